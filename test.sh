@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test (unit, against the simulated module, and the station on
+# a virtual X display), then the station's concurrency tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+
+run_with_display() {
+  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; fi
+}
+run_with_display ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The two threads of the station and of the driver, under ThreadSanitizer.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCALE_SANITIZE=thread -DSCALE_BUILD_BENCH=OFF
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  run_with_display ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency

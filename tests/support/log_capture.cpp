@@ -1,0 +1,52 @@
+#include "log_capture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace testsupport {
+
+void RecordingSink::log(const ScaleLog::Metadata& metadata, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    recorded.push_back({metadata, message});
+}
+
+std::vector<Piece> RecordingSink::pieces() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return recorded;
+}
+
+std::vector<std::string> RecordingSink::messages() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& piece : recorded)
+        out.push_back(piece.message);
+    return out;
+}
+
+void RecordingSink::clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    recorded.clear();
+}
+
+std::shared_ptr<RecordingSink> captureLog(ScaleLog::Filter filter) {
+    ScaleLog::Log::instance();
+    auto sink = std::make_shared<RecordingSink>(std::move(filter));
+    ScaleLog::Log::init({sink});
+    return sink;
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/scaletest-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+} // namespace testsupport
