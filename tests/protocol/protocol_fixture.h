@@ -30,9 +30,14 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 // header F8 55 CE, len (1 + data size unless given), command, data, crc.
 inline Bytes answerFrame(unsigned char command, const Bytes& data, int len = -1) {
     const auto l = static_cast<std::uint16_t>(len >= 0 ? len : static_cast<int>(data.size()) + 1);
-    Bytes frame{0xF8, 0x55, 0xCE, static_cast<unsigned char>(l & 0xFF), static_cast<unsigned char>(l >> 8),
-                command};
-    frame.insert(frame.end(), data.begin(), data.end());
+    Bytes frame;
+    frame.reserve(data.size() + 8);
+    for (unsigned char b : {static_cast<unsigned char>(0xF8), static_cast<unsigned char>(0x55),
+                            static_cast<unsigned char>(0xCE), static_cast<unsigned char>(l & 0xFF),
+                            static_cast<unsigned char>(l >> 8), command})
+        frame.push_back(b);
+    for (unsigned char b : data)
+        frame.push_back(b);
     frame.push_back(0);
     frame.push_back(0);
     Protocol::addCRC(frame.data(), frame.size());

@@ -103,9 +103,8 @@ TEST_F(ScaleParTest, TextsKeepAnyByteAndAnLfEndsTheLogRecord) {
 TEST_F(ScaleParTest, TheCrcIsNeverReadAsText) {
     // The interpreter does not check the crc; whatever its two bytes are, they are no text.
     for (const Bytes& crc : {Bytes{0x0A, 0x0A}, Bytes{'Z', 'Z'}, Bytes{0x0D, 0x0A}}) {
-        Bytes answer{0xF8, 0x55, 0xCE, 0x03, 0x00, 0x76, 'A', 0x0D};
-        answer.insert(answer.end(), crc.begin(), crc.end());
-        answer.shrink_to_fit();
+        const Bytes joined = concat({Bytes{0xF8, 0x55, 0xCE, 0x03, 0x00, 0x76, 'A', 0x0D}, crc});
+        const Bytes answer(joined.begin(), joined.end()); // exactly as large as the frame
         AckScaleParameters p;
         EXPECT_TRUE(Protocol::parseResponseGetScalePar(answer, p));
         EXPECT_EQ(p.P_Max, "A\r");
