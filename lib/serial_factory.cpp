@@ -1,0 +1,7 @@
+#include "serial_factory.h"
+
+#include "serial/linuxserial.h"
+
+std::shared_ptr<ISerial> serial_factory() {
+    return std::make_shared<LinuxSerial>();
+}
