@@ -1,0 +1,268 @@
+// The port search: the records of a scan and of a custom port, the candidates' order and paths,
+// unopenable and silent candidates, and the speed that alternates from one search to the next.
+// Discovery lists a private directory of links to the simulated modules' pseudo-terminals.
+#include "driver_fixture.h"
+#include "scripted_module.h"
+
+#include "protocol.h"
+
+#include <gmock/gmock.h>
+
+#include <unistd.h>
+
+using namespace drivertest;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string hyphens = "---------------------------------";
+
+class SearchTest : public DriverTest {
+protected:
+    // Makes `name` in the discovery directory a link to `target` and returns its path.
+    std::string link(const std::string& name, const std::string& target) {
+        const std::string path = devices.file(name);
+        EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+        return path;
+    }
+};
+
+// Acts when a given record passes: lets a test change the world between two steps of a search.
+class TriggerSink : public testsupport::RecordingSink {
+public:
+    TriggerSink(std::string trigger, std::function<void()> action)
+        : trigger(std::move(trigger)), action(std::move(action)) {}
+    void log(const ScaleLog::Metadata& metadata, const std::string& message) override {
+        RecordingSink::log(metadata, message);
+        if (message == trigger && action) {
+            action();
+            action = nullptr;
+        }
+    }
+
+private:
+    std::string trigger;
+    std::function<void()> action;
+};
+
+TEST_F(SearchTest, EmptyCandidateListFailsAndTheNextSearchUsesTheOtherSpeed) {
+    EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
+    EXPECT_THAT(ownRecords(), ElementsAre("search_port begin high_speed: 0", hyphens, "search_port end"));
+
+    // The connection stayed empty, so the next operation searches again, at 57600 baud, and
+    // the one after that at 9600 again.
+    log->clear();
+    EXPECT_FALSE(driver().SetZero());
+    EXPECT_THAT(ownRecords(), ElementsAre("search_port begin high_speed: 1", hyphens, "search_port end"));
+    log->clear();
+    AckScaleParameters parameters;
+    EXPECT_EQ(driver().GetScaleParCheck(parameters), NoPortAnswer);
+    EXPECT_THAT(ownRecords(), ElementsAre("search_port begin high_speed: 0", hyphens, "search_port end"));
+    EXPECT_TRUE(sameReading(cached(), ScalesParameters{})) << describe(cached());
+}
+
+TEST_F(SearchTest, ScanSkipsASilentCandidateAndProvesTheAnsweringOne) {
+    scalesim::SimulatedModule silent, answering;
+    ASSERT_TRUE(silent.ok() && answering.ok());
+    scalesim::FaultSpec quiet;
+    quiet.kind = scalesim::Fault::Silence;
+    silent.setFault(quiet);
+    answering.setWeight(250);
+    // Listed in the fixed order of kinds whatever the directory order: ttyS before ttyUSB.
+    const std::string usb = link("ttyUSB0", answering.slavePath());
+    const std::string serial = link("ttyS0", silent.slavePath());
+
+    EXPECT_EQ(driver().GetScalesParameters(), GetGoodAnswer);
+    EXPECT_TRUE(sameReading(cached(), goodReading(250))) << describe(cached());
+
+    EXPECT_THAT(ownRecords(),
+                ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 1",
+                            "not connected", "Found port: " + usb, "is_init: 1", "set connected", hyphens,
+                            "search_port end"));
+
+    // Each candidate is opened and probed on its own path, between its own records.
+    const auto all = records();
+    const long foundSerial = indexOf(all, "Found port: " + serial);
+    const long initSerial = indexOf(all, "is_init: 1", foundSerial);
+    const long dropSerial = indexOf(all, "not connected", initSerial);
+    const long foundUsb = indexOf(all, "Found port: " + usb, dropSerial);
+    const long initUsb = indexOf(all, "is_init: 1", foundUsb);
+    const long provedUsb = indexOf(all, "set connected", initUsb);
+    ASSERT_GE(foundSerial, 0);
+    ASSERT_GE(provedUsb, 0);
+    EXPECT_EQ(indexOf(all, "port " + serial + " opened OK ", foundSerial), foundSerial + 1);
+    EXPECT_LT(indexOf(all, "Set speed B9600", foundSerial), initSerial);
+    EXPECT_EQ(indexOf(all, "CMD_GET_TARVO", initSerial), initSerial + 1);
+    EXPECT_EQ(indexOf(all, "Error reading answer size: 0", initSerial), dropSerial - 1);
+    EXPECT_EQ(indexOf(all, "port " + usb + " opened OK ", foundUsb), foundUsb + 1);
+    EXPECT_EQ(indexOf(all, "CMD_GET_TARVO", initUsb), initUsb + 1);
+    EXPECT_LT(indexOf(all, "crc ok", initUsb), provedUsb);
+
+    EXPECT_EQ(silent.commands(), std::vector<unsigned char>{Protocol::CMD_GET_TARVO});
+    // The probe and the poll.
+    EXPECT_EQ(answering.commands(),
+              (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO}));
+
+    // Proven: later operations go straight to their exchange on the same path.
+    log->clear();
+    answering.setWeight(300);
+    EXPECT_EQ(driver().GetScalesParameters(), GetGoodAnswer);
+    EXPECT_TRUE(ownRecords().empty());
+    EXPECT_EQ(indexOfPrefix(records(), "port " + usb + " opened OK"), 1);
+    EXPECT_EQ(cached().weight, 300);
+    EXPECT_EQ(silent.requestCount(), 1u);
+}
+
+TEST_F(SearchTest, UnopenableCandidateIsDroppedWithoutAProbe) {
+    scalesim::SimulatedModule gone, answering;
+    ASSERT_TRUE(gone.ok() && answering.ok());
+    const std::string serial = link("ttyS0", gone.slavePath());
+    const std::string acm = link("ttyACM0", answering.slavePath());
+    // The candidate passes discovery and vanishes before the search opens it.
+    log = std::make_shared<TriggerSink>("Found port: " + serial, [serial] { ::unlink(serial.c_str()); });
+    ScaleLog::Log::init({log});
+
+    EXPECT_EQ(driver().GetScalesParameters(), GetGoodAnswer);
+    EXPECT_THAT(ownRecords(),
+                ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 0",
+                            "not connected", "Found port: " + acm, "is_init: 1", "set connected", hyphens,
+                            "search_port end"));
+    const auto all = records();
+    const long found = indexOf(all, "Found port: " + serial);
+    ASSERT_GE(found, 0);
+    EXPECT_EQ(all[static_cast<std::size_t>(found) + 1], "Error open port: " + serial);
+    EXPECT_EQ(all[static_cast<std::size_t>(found) + 2], "is_init: 0");
+    EXPECT_EQ(all[static_cast<std::size_t>(found) + 3], "not connected");
+    EXPECT_EQ(gone.requestCount(), 0u);
+}
+
+TEST_F(SearchTest, CustomPortIsTriedAloneWithoutListingDevices) {
+    scalesim::SimulatedModule decoy, module;
+    ASSERT_TRUE(decoy.ok() && module.ok());
+    link("ttyS0", decoy.slavePath());
+    driver().setCustomPort(module.slavePath());
+
+    EXPECT_TRUE(driver().SetZero());
+    EXPECT_THAT(ownRecords(), ElementsAre("search_port custom_port: " + module.slavePath() + " high_speed: 0",
+                                          "is_init: 1", "set connected"));
+    const auto all = records();
+    EXPECT_EQ(countPrefix(all, "IsPortAvailableByFile"), 0u);
+    EXPECT_EQ(countPrefix(all, "findFilesWithMask"), 0u);
+    EXPECT_EQ(decoy.requestCount(), 0u);
+    EXPECT_EQ(module.commands(), (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_SET_ZERO}));
+
+    // A port set after one was proven changes nothing: no search comes any more.
+    driver().setCustomPort(decoy.slavePath());
+    log->clear();
+    EXPECT_EQ(driver().GetScalesParameters(), GetGoodAnswer);
+    EXPECT_TRUE(ownRecords().empty());
+    EXPECT_EQ(decoy.requestCount(), 0u);
+    EXPECT_EQ(module.requestCount(), 3u);
+}
+
+TEST_F(SearchTest, UnopenableCustomPortIsNotConnected) {
+    const std::string missing = devices.file("ttyUSB7");
+    driver().setCustomPort(missing);
+    EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
+    EXPECT_THAT(ownRecords(), ElementsAre("search_port custom_port: " + missing + " high_speed: 0", "is_init: 0",
+                                          "not connected"));
+    EXPECT_THAT(records(), ElementsAre(ownRecords()[0], "Error open port: " + missing, "is_init: 0",
+                                       "not connected"));
+}
+
+TEST_F(SearchTest, FailedSearchesAlternateTheLineSpeed) {
+    scalesim::SimulatedModule silent;
+    ASSERT_TRUE(silent.ok());
+    scalesim::FaultSpec quiet;
+    quiet.kind = scalesim::Fault::Silence;
+    silent.setFault(quiet);
+    driver().setCustomPort(silent.slavePath());
+
+    const std::string path = silent.slavePath();
+    const char* speeds[] = {"Set speed B9600", "Set speed B57600", "Set speed B9600"};
+    for (int search = 0; search < 3; ++search) {
+        SCOPED_TRACE(search);
+        log->clear();
+        EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
+        EXPECT_THAT(ownRecords(), ElementsAre("search_port custom_port: " + path + " high_speed: " +
+                                                  std::to_string(search % 2),
+                                              "is_init: 1", "not connected"));
+        // The construction probe and the probe exchange both set the search's speed.
+        const auto all = records();
+        EXPECT_EQ(countPrefix(all, "Set speed "), 2u);
+        EXPECT_EQ(countPrefix(all, speeds[search]), 2u);
+    }
+    EXPECT_EQ(silent.requestCount(), 3u);
+}
+
+TEST_F(SearchTest, ProbeAnswerWithBadCrcDoesNotProveThePort) {
+    scalesim::SimulatedModule garbled, module;
+    ASSERT_TRUE(garbled.ok() && module.ok());
+    scalesim::FaultSpec fault;
+    fault.kind = scalesim::Fault::BadCrc;
+    garbled.setFault(fault);
+    const std::string first = link("ttyS1", garbled.slavePath());
+    const std::string second = link("ttyUSB1", module.slavePath());
+
+    EXPECT_TRUE(driver().SetZero());
+    EXPECT_THAT(ownRecords(),
+                ElementsAre("search_port begin high_speed: 0", "Found port: " + first, "is_init: 1",
+                            "not connected", "Found port: " + second, "is_init: 1", "set connected", hyphens,
+                            "search_port end"));
+    // The channel's check after the chunk, and the probe's own check of the whole answer.
+    EXPECT_EQ(countPrefix(records(), "Protocol::check_crc error crc: "), 2u);
+    EXPECT_EQ(garbled.requestCount(), 1u);
+    EXPECT_EQ(module.commands(), (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_SET_ZERO}));
+}
+
+TEST_F(SearchTest, ProbeAnsweredWithErrorReportProvesThePort) {
+    scalesim::SimulatedModule module;
+    ASSERT_TRUE(module.ok());
+    scalesim::FaultSpec fault;
+    fault.kind = scalesim::Fault::Error;
+    fault.errorCode = 0x1A;
+    fault.command = Protocol::CMD_GET_TARVO;
+    fault.count = 1;
+    module.setFault(fault);
+    driver().setCustomPort(module.slavePath());
+
+    EXPECT_TRUE(driver().SetTare(0));
+    EXPECT_EQ(ownRecords().back(), "set connected");
+    ScalesParameters expected;
+    expected.connection = true;
+    expected.error = true;
+    EXPECT_TRUE(sameReading(cached(), expected)) << describe(cached());
+}
+
+// Any answer whose CRC holds proves the port: another command's answer, or a weight answer of a
+// wrong length that the parser refuses. The cache then holds `connection` alone.
+class ProbeAnswerTest : public SearchTest, public ::testing::WithParamInterface<std::vector<unsigned char>> {};
+
+TEST_P(ProbeAnswerTest, UnparsableAnswerWithValidCrcProvesThePort) {
+    ScriptedModule module;
+    ASSERT_TRUE(module.ok());
+    module.answerOnce(Protocol::CMD_GET_TARVO, GetParam());
+    module.answerAlways(Protocol::CMD_SET_ZERO, frame(Protocol::CMD_ACK_SET_ZERO));
+    const std::string path = link("ttyACM3", module.slavePath());
+
+    // SetZero leaves the cache as the probe stored it.
+    EXPECT_TRUE(driver().SetZero());
+    EXPECT_THAT(ownRecords(), ElementsAre("search_port begin high_speed: 0", "Found port: " + path, "is_init: 1",
+                                          "set connected", hyphens, "search_port end"));
+    ScalesParameters connectionOnly;
+    connectionOnly.connection = true;
+    EXPECT_TRUE(sameReading(cached(), connectionOnly)) << describe(cached());
+    EXPECT_EQ(module.commands(), (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_SET_ZERO}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ProbeAnswerTest,
+                         ::testing::Values(frame(Protocol::CMD_ACK_SET_ZERO),
+                                           frame(Protocol::CMD_ACK_SCALE_PAR, {'A', 0x0D, 0x0A}),
+                                           frame(Protocol::CMD_ACK_TARVO, {1, 2, 3, 4, 5, 6, 7, 8, 9})),
+                         [](const ::testing::TestParamInfo<std::vector<unsigned char>>& info) {
+                             return "Command" + std::to_string(info.param.at(5));
+                         });
+
+} // namespace
