@@ -1,6 +1,7 @@
 #include "driver_fixture.h"
 
 #include "checkcomports.h"
+#include "frames.h"
 #include "protocol.h"
 #include "pty_support.h"
 
@@ -9,14 +10,7 @@
 namespace drivertest {
 
 std::vector<unsigned char> frame(unsigned char command, const std::vector<unsigned char>& data) {
-    const std::size_t len = data.size() + 1;
-    std::vector<unsigned char> bytes{0xF8, 0x55, 0xCE, static_cast<unsigned char>(len & 0xFF),
-                                     static_cast<unsigned char>(len >> 8), command};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    bytes.push_back(0);
-    bytes.push_back(0);
-    Protocol::addCRC(bytes.data(), bytes.size());
-    return bytes;
+    return testsupport::frame(command, data);
 }
 
 namespace {

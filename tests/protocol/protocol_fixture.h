@@ -2,6 +2,7 @@
 // captures the log and starts from a known number base on std::clog.
 #pragma once
 
+#include "frames.h"
 #include "log_capture.h"
 #include "protocol.h"
 
@@ -29,19 +30,7 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 // header F8 55 CE, len (1 + data size unless given), command, data, crc.
 inline Bytes answerFrame(unsigned char command, const Bytes& data, int len = -1) {
-    const auto l = static_cast<std::uint16_t>(len >= 0 ? len : static_cast<int>(data.size()) + 1);
-    Bytes frame;
-    frame.reserve(data.size() + 8);
-    for (unsigned char b : {static_cast<unsigned char>(0xF8), static_cast<unsigned char>(0x55),
-                            static_cast<unsigned char>(0xCE), static_cast<unsigned char>(l & 0xFF),
-                            static_cast<unsigned char>(l >> 8), command})
-        frame.push_back(b);
-    for (unsigned char b : data)
-        frame.push_back(b);
-    frame.push_back(0);
-    frame.push_back(0);
-    Protocol::addCRC(frame.data(), frame.size());
-    return frame;
+    return testsupport::frame(command, data, len);
 }
 
 // A reading in which every field differs from what any interpreter writes, so that a test can
