@@ -1,0 +1,540 @@
+#include "mainwindow.h"
+
+#include "alignwidget.h"
+#include "messageform.h"
+#include "ui_mainwindow.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPixmap>
+#include <QSaveFile>
+#include <QScreen>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <limits>
+
+namespace {
+
+// Sleeps for the whole interval: a signal that interrupts the sleep does not shorten it, since
+// the deadline is absolute on the monotonic clock and the wait resumes after EINTR.
+void sleepFully(long milliseconds)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += (milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+// Texts reach the widgets as UTF-8 up to their first NUL byte.
+QString toQt(const std::string& text)
+{
+    return QString::fromUtf8(text.c_str());
+}
+
+bool needsAnswer(DeviceStatusType status)
+{
+    return status == NoPortAnswer || status == AnswerWithError;
+}
+
+bool isAnswered(DeviceStatusType status)
+{
+    return status == GetGoodAnswer || status == AnswerWithOverWeight;
+}
+
+struct ModelRow {
+    const char* capacity; // searched for in P_Max, blank before "kg" included
+    const char* line;     // the metrological line shown under the heading
+    const char* weight_clb;
+    std::int32_t w_cal;   // reference load of the loaded adjustment step, grams
+    const char* model;
+};
+
+// Tested in this order; each two-range row comes before the one-range row whose text it holds.
+const ModelRow modelTable[] = {
+    {"3/6 kg", "Max = 3/6kg  Min=20g e= 1/2g  T=-3kg", "6.000 kg", 6000, "6.2"},
+    {"6 kg", "Max = 6kg  Min=40g e= 2g  T=-6kg", "6.000 kg", 6000, "6.1"},
+    {"6/15 kg", "Max = 6/15kg  Min=40g e= 2/5g  T=-6kg", "15.000 kg", 15000, "15.2"},
+    {"15 kg", "Max = 15kg  Min=100g e= 5g  T=-15kg", "15.000 kg", 15000, "15.1"},
+    {"15/32 kg", "Max = 15/32kg  Min=100g e= 5/10g  T=-15kg", "30.000 kg", 30000, "32.2"},
+    {"32 kg", "Max = 32kg  Min=200g e= 10g  T=-32kg", "30.000 kg", 30000, "32.1"},
+};
+
+} // namespace
+
+MainWindow::MainWindow(const std::string& name, bool fullScreen, QWidget* parent)
+    : MainWindow(name, fullScreen, parent, true)
+{
+}
+
+MainWindow::MainWindow(const std::string& name, bool fullScreen, QWidget* parent, bool startWorker)
+    : QMainWindow(parent, Qt::Window | Qt::FramelessWindowHint | Qt::CustomizeWindowHint),
+      ui(new Ui::MainWindow),
+      is_full_screen(fullScreen)
+{
+    if (!name.empty())
+        port_name = "/dev/" + name;
+
+    ui->setupUi(this);
+    connectSignals();
+
+    // A missing or unreadable logo gives an empty pixmap: no icon and a 10 x 10 button.
+    QPixmap pixmap1(QStringLiteral("logo.png"));
+    QIcon ButtonLogoIcon(pixmap1);
+    ui->logoButton->setIcon(ButtonLogoIcon);
+    ui->logoButton->setIconSize(pixmap1.rect().size());
+    const QSize rrr1(pixmap1.width() + 10, pixmap1.height() + 10);
+    ui->logoButton->setFixedSize(rrr1);
+
+    ui->versionLabel->setText(
+        QString::fromUtf8("<font color='white'>Weylo, версия VF_1.1.0.5 </font>"));
+
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    if (primary != nullptr && primary->orientation() == Qt::LandscapeOrientation) {
+        ui->optionalSpacer->changeSize(20, 260, QSizePolicy::Minimum, QSizePolicy::Minimum);
+        ui->verticalLayout->invalidate();
+    }
+
+    // At the first pass of the event loop: controls disabled, the search message in front.
+    QTimer::singleShot(0, this, &MainWindow::on_showMessageWidget);
+
+    holdTimer = new QTimer(this);
+    holdTimer->setInterval(timeoutUsec);
+    connect(holdTimer, &QTimer::timeout, this, &MainWindow::on_holdTimerTimeout);
+
+    if (startWorker) {
+        is_run = true;
+        main_thread = std::make_unique<std::thread>(&MainWindow::routine, this);
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    // Runs on_saveToJson at once (same thread): the identification goes out once more.
+    emit saveToJson();
+    if (main_thread && main_thread->joinable()) {
+        is_run = false;
+        main_thread->join();
+    }
+    delete ui;
+}
+
+// The five worker signals, in the order of their declaration. Emitted on the worker thread they
+// arrive queued on the GUI thread; emitted on the GUI thread their slots run at once.
+void MainWindow::connectSignals()
+{
+    connect(this, &MainWindow::updateMainWidget, this, &MainWindow::on_updateMainWidget);
+    connect(this, &MainWindow::showMessageWidget, this, &MainWindow::on_showMessageWidget);
+    connect(this, &MainWindow::lostConnection, this, &MainWindow::on_lostConnection);
+    connect(this, &MainWindow::saveToJson, this, &MainWindow::on_saveToJson);
+    connect(this, &MainWindow::closeAlignWidget, this, &MainWindow::on_closeAlignWidget);
+}
+
+void MainWindow::setJsonFilename(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(state_mutex);
+    json_file_name = name;
+}
+
+// The worker loop: parameter checks while the module is missing, faulty, shows no adjustment
+// code or has just been adjusted; a weight poll about three times a second while it answers.
+void MainWindow::routine()
+{
+    bool need_reset = true; // arms the one-time handling of a lost module
+    sleepFully(500);
+    if (!port_name.empty())
+        Driver::instance().setCustomPort(port_name);
+
+    while (is_run) {
+        std::string jsonName;
+        std::string codeAD;
+        AckScaleParameters parameters;
+        {
+            std::lock_guard<std::mutex> lock(state_mutex);
+            jsonName = json_file_name;
+            codeAD = display.codeAD;
+        }
+
+        if (needsAnswer(deviceStatus) || codeAD.empty() || codeAD == "0" || needUpdateParams) {
+            bool was_changed = false;
+            {
+                std::lock_guard<std::mutex> lock(state_mutex);
+                parameters = ackScaleParameters;
+            }
+            const DeviceStatusType temp_status = Driver::instance().GetScaleParCheck(parameters);
+            {
+                std::lock_guard<std::mutex> lock(state_mutex);
+                ackScaleParameters = parameters;
+            }
+            if (deviceStatus.exchange(temp_status) != temp_status)
+                was_changed = true;
+            const DeviceStatusType status = deviceStatus;
+            if (!jsonName.empty() && status == GetGoodAnswer)
+                emit saveToJson();
+            if (needsAnswer(status) && was_changed)
+                emit showMessageWidget();
+            if (status == NoPortAnswer)
+                need_reset = true;
+        }
+
+        if (isAnswered(deviceStatus)) {
+            if (!isFinishAlign) {
+                const DeviceStatusType status = Driver::instance().GetScalesParameters();
+                deviceStatus = status;
+                if (isAnswered(status)) {
+                    need_reset = true;
+                    ScalesParameters reading;
+                    Driver::instance().GetScalesParametersStruct(reading);
+                    {
+                        std::lock_guard<std::mutex> lock(state_mutex);
+                        scalesParameters = reading;
+                    }
+                    emit updateMainWidget();
+                } else if (need_reset) {
+                    const int mode = Mode;
+                    if (mode == 1 || mode == 2)
+                        emit closeAlignWidget();
+                    emit lostConnection();
+                    emit showMessageWidget();
+                    need_reset = false;
+                }
+            }
+            sleepFully(300);
+        } else {
+            sleepFully(1000);
+        }
+    }
+}
+
+void MainWindow::on_setZero_released()
+{
+    if (!Driver::instance().SetZero()) {
+        deviceStatus = NoPortAnswer;
+        emit lostConnection();
+    }
+}
+
+void MainWindow::on_setTare_released()
+{
+    if (!Driver::instance().SetTare(0)) {
+        deviceStatus = NoPortAnswer;
+        emit lostConnection();
+    }
+}
+
+void MainWindow::on_closeButton_released()
+{
+    resetSET_CAL();
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::on_lostConnection()
+{
+    std::lock_guard<std::mutex> lock(state_mutex);
+    display.clear();
+    ackScaleParameters.clear();
+    scalesParameters.clear();
+}
+
+void MainWindow::focusInEvent(QFocusEvent* event)
+{
+    QMainWindow::focusInEvent(event);
+}
+
+void MainWindow::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    if (messageWidget && messageWidget->isVisible())
+        centerMessageWidget();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    if (messageWidget && messageWidget->isVisible())
+        centerMessageWidget();
+}
+
+// ---- Weighing display ----------------------------------------------------------------------
+
+void MainWindow::on_updateMainWidget()
+{
+    if (Mode == 0) {
+        setAllEnabled(true);
+        updateMainWidgetMode0();
+    } else {
+        updateMainWidgetMode1_2();
+    }
+}
+
+void MainWindow::showInMode()
+{
+    if (is_full_screen)
+        showFullScreen();
+    else
+        showNormal();
+}
+
+void MainWindow::updateMainWidgetMode0()
+{
+    if (messageWidget)
+        messageWidget->hide();
+    showInMode();
+
+    const bool overWeight = deviceStatus == AnswerWithOverWeight;
+    std::lock_guard<std::mutex> lock(state_mutex);
+
+    const std::string& calcode = ackScaleParameters.Calcode;
+    if (calcode.empty()) {
+        ui->calcodeLabel->setText(QStringLiteral("  "));
+    } else {
+        const std::string::size_type eq = calcode.find('=');
+        std::string codeText;
+        std::string shown;
+        if (eq != std::string::npos && eq + 1 < calcode.size()) {
+            codeText = calcode.substr(eq + 1);
+            shown = "  " + codeText;
+        } else {
+            codeText = calcode;
+            shown = calcode;
+        }
+        ui->calcodeLabel->setText(toQt(shown));
+        calCode = codeNumber(codeText);
+        display.codeAD = codeText;
+    }
+
+    ui->PoSummLabel->setText(QStringLiteral("  U_38.1.6"));
+
+    std::string weight;
+    if (overWeight) {
+        weight = "> MAX";
+    } else {
+        weight = weightText(scalesParameters.weight);
+        ui->kgLabel->setText(scalesParameters.weight_stable ? QStringLiteral("kg")
+                                                            : QStringLiteral("  "));
+    }
+    ui->weightNLabel->setText(toQt(weight));
+
+    display.parameters = getDisplayParameters(ackScaleParameters.P_Max, display.weight_clb);
+    if (display.parameters.empty()) {
+        display.parameters = ackScaleParameters.P_Max + " " + ackScaleParameters.P_Min + " " +
+                             ackScaleParameters.P_e + " " + ackScaleParameters.P_T;
+    }
+    ui->infoLabel->setText(toQt(display.parameters));
+
+    display.weight_zero = scalesParameters.weight_zero ? ">0<" : "  ";
+    ui->zeroLabel->setText(toQt(display.weight_zero));
+
+    display.weight_net = scalesParameters.weight_net ? "Net" : "  ";
+    ui->netLabel->setText(toQt(display.weight_net));
+}
+
+void MainWindow::updateMainWidgetMode1_2()
+{
+    if (!alignWidget)
+        return;
+    std::lock_guard<std::mutex> lock(state_mutex);
+    alignWidget->updateWeightInfo(scalesParameters, display);
+}
+
+std::string MainWindow::getDisplayParameters(const std::string& P_Max, std::string& weight_clb)
+{
+    weight_clb = " ";
+    for (const ModelRow& row : modelTable) {
+        if (P_Max.find(row.capacity) != std::string::npos) {
+            w_cal = row.w_cal;
+            weight_clb = row.weight_clb;
+            model = row.model;
+            return row.line;
+        }
+    }
+    return std::string();
+}
+
+// Codes beyond the 32-bit range saturate to INT32_MIN or INT32_MAX, as strtol saturates to the
+// range of long: a code the module cannot hold is never wrapped into a different valid code.
+std::int32_t MainWindow::codeNumber(const std::string& codeText)
+{
+    const long long value = std::strtoll(codeText.c_str(), nullptr, 10);
+    if (value > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+std::string MainWindow::weightText(std::int32_t grams)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", grams * 0.001);
+    return text;
+}
+
+void MainWindow::setAllEnabled(bool enabled)
+{
+    ui->setTare->setEnabled(enabled);
+    ui->setZero->setEnabled(enabled);
+    ui->logoButton->setEnabled(enabled);
+    ui->closeButton->setEnabled(enabled);
+
+    if (enabled) {
+        ui->netLabel->show();
+        ui->zeroLabel->show();
+        ui->setZero->show();
+        ui->setTare->show();
+        ui->closeButton->show();
+    } else {
+        const QString blank = QStringLiteral(" ");
+        ui->kgLabel->setText(blank);
+        ui->weightNLabel->setText(blank);
+        ui->infoLabel->setText(blank);
+        ui->calcodeLabel->setText(blank);
+        ui->PoSummLabel->setText(blank);
+        ui->netLabel->hide();
+        ui->zeroLabel->hide();
+        ui->setZero->hide();
+        ui->setTare->hide();
+        ui->closeButton->hide();
+    }
+}
+
+// ---- Message window ------------------------------------------------------------------------
+
+void MainWindow::on_showMessageWidget()
+{
+    setAllEnabled(false);
+    if (!messageWidget)
+        messageWidget = std::make_unique<MessageForm>(nullptr);
+    messageWidget->setTextAndShow(static_cast<int>(deviceStatus.load()));
+    messageWidget->adjustSize();
+    centerMessageWidget();
+    messageWidget->show();
+}
+
+void MainWindow::centerMessageWidget()
+{
+    if (!messageWidget)
+        return;
+    messageWidget->move(geometry().center() - messageWidget->rect().center());
+}
+
+// ---- Adjustment ----------------------------------------------------------------------------
+
+void MainWindow::on_logoButton_pressed()
+{
+    holdTimer->start();
+}
+
+void MainWindow::on_logoButton_released()
+{
+    holdTimer->stop();
+}
+
+void MainWindow::on_holdTimerTimeout()
+{
+    Driver::instance().SetCal(calCode);
+    Mode = 1;
+    if (!alignWidget) {
+        alignWidget = std::make_unique<AlignWidget>(nullptr);
+        alignWidget->connectMainWindow(this);
+    }
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        alignWidget->setAlignWidgetType(true, display);
+    }
+    if (is_full_screen) {
+        alignWidget->showFullScreen();
+    } else {
+        alignWidget->setGeometry(geometry());
+        alignWidget->showNormal();
+    }
+}
+
+void MainWindow::on_finishAlignWidget()
+{
+    isFinishAlign = true;
+    if (Mode == 1) {
+        if (Driver::instance().SetCalP(0)) {
+            Mode = 2;
+            if (alignWidget) {
+                std::lock_guard<std::mutex> lock(state_mutex);
+                alignWidget->setAlignWidgetType(false, display);
+            }
+        }
+    } else if (Mode == 2) {
+        if (Driver::instance().SetCalP(w_cal)) {
+            resetSET_CAL();
+            needUpdateParams = true;
+            Mode = 0;
+        }
+    }
+    if (Mode == 0) {
+        if (alignWidget)
+            alignWidget->hide();
+        showInMode();
+    }
+    isFinishAlign = false;
+}
+
+void MainWindow::on_closeAlignWidget()
+{
+    Mode = 0;
+    if (alignWidget)
+        alignWidget->hide();
+    showInMode();
+}
+
+void MainWindow::resetSET_CAL()
+{
+    Driver::instance().SetCal(-1);
+}
+
+// ---- Identification file -------------------------------------------------------------------
+
+void MainWindow::on_saveToJson()
+{
+    if (model.empty())
+        return;
+
+    QJsonObject identification;
+    identification.insert(QStringLiteral("firmwareVersion"), QStringLiteral("U_38.1.6"));
+    identification.insert(QStringLiteral("model"), QString::fromStdString("VQ(ZL)-" + model));
+    identification.insert(QStringLiteral("vendor"), QStringLiteral("TARVO"));
+    const QByteArray text = QJsonDocument(identification).toJson(QJsonDocument::Indented);
+
+    std::cout.write(text.constData(), text.size());
+    std::cout << '\n' << std::flush;
+
+    std::string fileName;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex);
+        fileName = json_file_name;
+    }
+    if (fileName.empty())
+        return;
+
+    // Replaced atomically: the text goes into a temporary file in the same directory, which is
+    // renamed over the old file only when it has been written completely. A reader never meets
+    // a half-written file, and a failed write keeps the last good copy.
+    QSaveFile file(QString::fromStdString(fileName));
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    if (file.write(text) != text.size()) {
+        file.cancelWriting();
+        return;
+    }
+    file.commit();
+}

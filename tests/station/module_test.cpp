@@ -1,0 +1,539 @@
+// The main window with its real worker thread and the real Driver, against the simulated module
+// on a pseudo-terminal (UART emulation preloaded). Each test runs in its own process, since the
+// Driver is a singleton that keeps its proven port; port discovery is pointed at an empty
+// directory first, so nothing but the module's pty is ever opened.
+#include "checkcomports.h"
+#include "log_capture.h"
+#include "mainwindow_access.h"
+#include "pty_support.h"
+#include "simulated_module.h"
+
+#include <QApplication>
+#include <QMetaObject>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Access = MainWindowTestAccess;
+
+constexpr unsigned char GET_TARVO = Protocol::CMD_GET_TARVO;
+constexpr unsigned char GET_SCALE_PAR = Protocol::CMD_GET_SCALE_PAR;
+constexpr unsigned char SET_ZERO = Protocol::CMD_SET_ZERO;
+constexpr unsigned char SET_TARE = Protocol::CMD_SET_TARE;
+constexpr unsigned char SET_CAL = Protocol::CMD_SET_CAL;
+constexpr unsigned char SET_CAL_P = Protocol::CMD_SET_CAL_P;
+
+const char* const searchText = "  Поиск весов  ";
+const char* const faultText = "Весовое устройство неисправно";
+
+std::string identification(const std::string& model)
+{
+    return "{\n    \"firmwareVersion\": \"U_38.1.6\",\n    \"model\": \"VQ(ZL)-" + model +
+           "\",\n    \"vendor\": \"TARVO\"\n}\n";
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The argument of every request with `command`, in order.
+std::vector<std::int32_t> arguments(const scalesim::SimulatedModule& module, unsigned char command)
+{
+    std::vector<std::int32_t> args;
+    for (const scalesim::Request& r : module.requests())
+        if (r.command == command)
+            args.push_back(r.argument().value_or(INT32_MIN));
+    return args;
+}
+
+class StationModuleTest : public ::testing::Test {
+protected:
+    testsupport::TempDir devices; // what discovery would list instead of /dev/
+    testsupport::TempDir dir;
+    scalesim::SimulatedModule module;
+    std::shared_ptr<testsupport::RecordingSink> log;
+    std::unique_ptr<MainWindow> window;
+
+    void SetUp() override
+    {
+        static bool used = false;
+        if (used)
+            GTEST_SKIP() << "every module test needs a fresh process: run it through ctest";
+        used = true;
+        ASSERT_TRUE(testsupport::uartShimLoaded()) << "the UART emulation is not preloaded";
+        CheckCOMPorts::setDeviceDirectory(devices.path() + "/");
+        Driver::instance();
+        log = testsupport::captureLog(); // the Driver's records stay in memory
+        ASSERT_TRUE(module.ok());
+        module.setWeight(1500);
+    }
+
+    void TearDown() override
+    {
+        ::testing::internal::CaptureStdout();
+        window.reset();
+        ::testing::internal::GetCapturedStdout();
+    }
+
+    MainWindow& start(bool fullScreen = false)
+    {
+        window = std::make_unique<MainWindow>(module.ptsName(), fullScreen);
+        return *window;
+    }
+
+    // Runs the event loop until `done` holds; false after `timeout`.
+    static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (done())
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        QApplication::processEvents();
+        return done();
+    }
+
+    // Runs the event loop for `time` regardless.
+    static void spin(std::chrono::milliseconds time)
+    {
+        waitFor([] { return false; }, time);
+    }
+
+    std::string label(const char* name) { return labelText(*window, name); }
+
+    bool showsWeight(const std::string& text) { return label("weightNLabel") == text; }
+
+    bool messageShows(const char* text)
+    {
+        MessageForm* form = Access::messageWidget(*window);
+        return form != nullptr && form->isVisible() && labelText(*form, "messageLabel") == text;
+    }
+
+    bool messageHidden()
+    {
+        MessageForm* form = Access::messageWidget(*window);
+        return form != nullptr && !form->isVisible();
+    }
+
+    void press(QObject& parent, const char* button) { emit child<QPushButton>(parent, button)->released(); }
+
+    void startWeighing()
+    {
+        start();
+        ASSERT_TRUE(waitFor([this] { return showsWeight("1.500") && messageHidden(); }))
+            << label("weightNLabel");
+    }
+
+    void enterAdjustment()
+    {
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "on_holdTimerTimeout",
+                                              Qt::DirectConnection));
+        ASSERT_NE(Access::alignWidget(*window), nullptr);
+    }
+};
+
+TEST_F(StationModuleTest, StartWithAModuleShowsTheWeighingScreen)
+{
+    startWeighing();
+    MainWindow& w = *window;
+    EXPECT_EQ(label("kgLabel"), "kg");
+    EXPECT_EQ(label("infoLabel"), "Max = 6kg  Min=40g e= 2g  T=-6kg");
+    EXPECT_EQ(label("calcodeLabel"), "  1234");
+    EXPECT_EQ(label("PoSummLabel"), "  U_38.1.6");
+    EXPECT_EQ(label("zeroLabel"), "  ");
+    EXPECT_EQ(label("netLabel"), "  ");
+    EXPECT_EQ(Access::calCode(w), 1234);
+    EXPECT_EQ(Access::wCal(w), 6000);
+    EXPECT_EQ(Access::model(w), "6.1");
+    EXPECT_TRUE(w.isVisible());
+    for (const char* name : {"setZero", "setTare", "logoButton", "closeButton"})
+        EXPECT_TRUE(child<QPushButton>(w, name)->isEnabled()) << name;
+
+    // The Driver's probe, one parameter check, then weight polls only, since the code on
+    // screen is neither empty nor 0.
+    ASSERT_TRUE(module.waitForRequests(7, 10s));
+    const std::vector<unsigned char> commands = module.commands();
+    EXPECT_EQ(commands[0], GET_TARVO);
+    EXPECT_EQ(commands[1], GET_SCALE_PAR);
+    for (std::size_t i = 2; i < commands.size(); ++i)
+        EXPECT_EQ(commands[i], GET_TARVO) << i;
+
+    module.setWeight(-20);
+    module.setStable(false);
+    ASSERT_TRUE(waitFor([this] { return showsWeight("-0.020"); }));
+    EXPECT_EQ(label("kgLabel"), "  ");
+}
+
+TEST_F(StationModuleTest, NoModuleAtStartKeepsTheSearchMessageUntilItAnswers)
+{
+    ASSERT_TRUE(module.hangUp());
+    start();
+    ASSERT_TRUE(waitFor([this] { return messageShows(searchText); }));
+    spin(1500ms); // past the worker's first checks: nothing changes
+    EXPECT_TRUE(messageShows(searchText));
+    EXPECT_FALSE(child<QPushButton>(*window, "logoButton")->isEnabled());
+    EXPECT_TRUE(child<QWidget>(*window, "setZero")->isHidden());
+
+    ASSERT_TRUE(module.comeBack());
+    EXPECT_TRUE(waitFor([this] { return showsWeight("1.500") && messageHidden(); }, 20s));
+}
+
+TEST_F(StationModuleTest, ModuleFaultAtStartShowsTheFaultMessage)
+{
+    scalesim::FaultSpec fault;
+    fault.kind = scalesim::Fault::Error;
+    fault.errorCode = 0x1A;
+    module.setFault(fault);
+    start();
+    ASSERT_TRUE(waitFor([this] { return messageShows(faultText); }));
+    const std::size_t seen = module.requestCount();
+    spin(2500ms); // the checks go on about once a second, all of them parameter requests
+    EXPECT_TRUE(messageShows(faultText));
+    EXPECT_GE(module.requestCount(), seen + 1);
+    const std::vector<unsigned char> commands = module.commands();
+    EXPECT_EQ(commands[0], GET_TARVO); // the Driver's probe
+    for (std::size_t i = 1; i < commands.size(); ++i)
+        EXPECT_EQ(commands[i], GET_SCALE_PAR) << i;
+
+    module.clearFault();
+    EXPECT_TRUE(waitFor([this] { return showsWeight("1.500") && messageHidden(); }));
+}
+
+TEST_F(StationModuleTest, OverloadShowsMaxAndPollingGoesOn)
+{
+    scalesim::FaultSpec fault;
+    fault.kind = scalesim::Fault::Error;
+    fault.errorCode = 0x08;
+    fault.command = GET_TARVO;
+    module.setFault(fault);
+    start();
+    ASSERT_TRUE(waitFor([this] { return showsWeight("> MAX") && messageHidden(); }));
+    EXPECT_EQ(label("kgLabel"), " "); // left blank by the search message
+    const std::size_t seen = module.requestCount();
+    ASSERT_TRUE(module.waitForRequests(seen + 3, 5s));
+    EXPECT_EQ(module.commands().back(), GET_TARVO);
+    EXPECT_TRUE(child<QPushButton>(*window, "setZero")->isEnabled());
+}
+
+TEST_F(StationModuleTest, ZeroButtonSetsZero)
+{
+    startWeighing();
+    press(*window, "setZero");
+    EXPECT_EQ(arguments(module, SET_ZERO).size(), 1u);
+    ASSERT_TRUE(waitFor([this] { return showsWeight("0.000") && label("zeroLabel") == ">0<"; }));
+    EXPECT_EQ(module.zeroPoint(), 1500);
+    EXPECT_TRUE(messageHidden());
+}
+
+TEST_F(StationModuleTest, TareButtonSendsTareZeroAndShowsNet)
+{
+    startWeighing();
+    press(*window, "setTare");
+    EXPECT_EQ(arguments(module, SET_TARE), std::vector<std::int32_t>{0});
+    ASSERT_TRUE(waitFor([this] { return showsWeight("0.000") && label("netLabel") == "Net"; }));
+    EXPECT_EQ(module.tare(), 1500);
+}
+
+TEST_F(StationModuleTest, FailedZeroShowsNoMessageAndPollingResumes)
+{
+    startWeighing();
+    scalesim::FaultSpec fault;
+    fault.kind = scalesim::Fault::Silence;
+    fault.command = SET_ZERO;
+    fault.count = 1;
+    module.setFault(fault);
+    press(*window, "setZero"); // unanswered: false after the line's silence
+    EXPECT_EQ(arguments(module, SET_ZERO).size(), 1u);
+    module.setWeight(2500);
+    ASSERT_TRUE(waitFor([this] { return showsWeight("2.500"); }));
+    spin(1500ms);
+    EXPECT_FALSE(Access::messageWidget(*window)->isVisible());
+    EXPECT_TRUE(child<QPushButton>(*window, "setZero")->isEnabled());
+}
+
+TEST_F(StationModuleTest, LostModuleShowsTheSearchMessageOnceAndRecovers)
+{
+    startWeighing();
+    ASSERT_TRUE(module.hangUp());
+    ASSERT_TRUE(waitFor([this] { return messageShows(searchText); }));
+    for (const char* name : {"setZero", "setTare", "logoButton", "closeButton"})
+        EXPECT_FALSE(child<QPushButton>(*window, name)->isEnabled()) << name;
+    EXPECT_EQ(label("weightNLabel"), " ");
+    EXPECT_EQ(Access::display(*window).codeAD, ""); // the records were emptied
+
+    ASSERT_TRUE(module.comeBack());
+    module.setWeight(700);
+    ASSERT_TRUE(waitFor([this] { return showsWeight("0.700") && messageHidden(); }, 20s));
+    EXPECT_EQ(label("calcodeLabel"), "  1234");
+    EXPECT_TRUE(child<QPushButton>(*window, "setTare")->isEnabled());
+}
+
+TEST_F(StationModuleTest, AdjustmentInTwoSteps)
+{
+    startWeighing();
+    enterAdjustment();
+    MainWindow& w = *window;
+    AlignWidget& align = *Access::alignWidget(w);
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{1234});
+    EXPECT_TRUE(module.inAdjustment());
+    EXPECT_EQ(Access::mode(w), 1);
+    EXPECT_TRUE(align.isVisible());
+    EXPECT_EQ(align.geometry(), w.geometry()); // not full screen: the main window's place
+    EXPECT_EQ(labelText(align, "titleLabel"), "Юстировка при нулевой нагрузке");
+    EXPECT_EQ(labelText(align, "w_clbLabel"), "- Разгрузить весы");
+
+    // The readings now go to the adjustment window; the main screen keeps its texts.
+    module.setWeight(3);
+    ASSERT_TRUE(waitFor([&align] { return labelText(align, "weightLabel") == "0.003"; }));
+    EXPECT_EQ(label("weightNLabel"), "1.500");
+
+    press(align, "finishButton");
+    EXPECT_EQ(arguments(module, SET_CAL_P), std::vector<std::int32_t>{0});
+    EXPECT_EQ(Access::mode(w), 2);
+    EXPECT_EQ(labelText(align, "titleLabel"), "Юстировка под нагрузкой");
+    EXPECT_EQ(labelText(align, "w_clbLabel"), "- Установить нагрузку 6.000 kg");
+    EXPECT_EQ(child<QPushButton>(align, "finishButton")->text().toStdString(), "Готово");
+
+    press(align, "finishButton");
+    EXPECT_EQ(arguments(module, SET_CAL_P), (std::vector<std::int32_t>{0, 6000}));
+    EXPECT_EQ(arguments(module, SET_CAL), (std::vector<std::int32_t>{1234, -1}));
+    EXPECT_FALSE(module.inAdjustment());
+    EXPECT_EQ(Access::mode(w), 0);
+    EXPECT_FALSE(align.isVisible());
+    EXPECT_TRUE(w.isVisible());
+
+    // From now on every pass asks for the parameter texts before the weight.
+    module.setWeight(1000);
+    ASSERT_TRUE(waitFor([this] { return showsWeight("1.000"); }));
+    module.clearRequests();
+    ASSERT_TRUE(module.waitForRequests(6, 10s));
+    const std::vector<unsigned char> commands = module.commands();
+    const std::size_t first = commands.front() == GET_TARVO ? 1 : 0;
+    for (std::size_t i = first; i + 1 < commands.size(); i += 2) {
+        EXPECT_EQ(commands[i], GET_SCALE_PAR) << i;
+        EXPECT_EQ(commands[i + 1], GET_TARVO) << i;
+    }
+}
+
+TEST_F(StationModuleTest, RefusedStepStaysAndCanBeRepeated)
+{
+    startWeighing();
+    enterAdjustment();
+    AlignWidget& align = *Access::alignWidget(*window);
+    scalesim::FaultSpec fault;
+    fault.kind = scalesim::Fault::Error;
+    fault.errorCode = 0x05;
+    fault.command = SET_CAL_P;
+    fault.count = 1;
+    module.setFault(fault);
+    press(align, "finishButton");
+    EXPECT_EQ(Access::mode(*window), 1);
+    EXPECT_EQ(labelText(align, "titleLabel"), "Юстировка при нулевой нагрузке");
+    press(align, "finishButton");
+    EXPECT_EQ(Access::mode(*window), 2);
+    EXPECT_EQ(arguments(module, SET_CAL_P), (std::vector<std::int32_t>{0, 0}));
+}
+
+TEST_F(StationModuleTest, HoldingAgainReusesTheWindowAndResendsTheCode)
+{
+    startWeighing();
+    enterAdjustment();
+    AlignWidget* first = Access::alignWidget(*window);
+    press(*first, "finishButton");
+    ASSERT_EQ(Access::mode(*window), 2);
+    enterAdjustment();
+    EXPECT_EQ(Access::alignWidget(*window), first);
+    EXPECT_EQ(Access::mode(*window), 1);
+    EXPECT_EQ(labelText(*first, "titleLabel"), "Юстировка при нулевой нагрузке");
+    EXPECT_EQ(arguments(module, SET_CAL), (std::vector<std::int32_t>{1234, 1234}));
+}
+
+TEST_F(StationModuleTest, LostModuleDuringAdjustmentClosesTheWindow)
+{
+    startWeighing();
+    enterAdjustment();
+    AlignWidget& align = *Access::alignWidget(*window);
+    ASSERT_TRUE(module.hangUp());
+    ASSERT_TRUE(waitFor([&] { return !align.isVisible() && messageShows(searchText); }));
+    EXPECT_EQ(Access::mode(*window), 0);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{1234}); // no -1
+}
+
+TEST_F(StationModuleTest, CloseButtonLeavesAdjustmentAndEndsTheLoopWithZero)
+{
+    startWeighing();
+    QTimer::singleShot(0, [this] { press(*window, "closeButton"); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+}
+
+TEST_F(StationModuleTest, AdjustmentCloseButtonLeavesAdjustmentAndEndsTheLoopWithZero)
+{
+    startWeighing();
+    enterAdjustment();
+    QTimer::singleShot(0, [this] { press(*Access::alignWidget(*window), "closeButton"); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(arguments(module, SET_CAL), (std::vector<std::int32_t>{1234, -1}));
+}
+
+TEST_F(StationModuleTest, MessageCloseButtonEndsTheLoopWithoutACommand)
+{
+    ASSERT_TRUE(module.hangUp());
+    start();
+    ASSERT_TRUE(waitFor([this] { return messageShows(searchText); }));
+    MessageForm& form = *Access::messageWidget(*window);
+    QTimer::singleShot(0, [this, &form] {
+        press(form, "closeButton");
+        emit child<QPushButton>(form, "closeButton")->clicked();
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    ASSERT_TRUE(module.comeBack());
+    EXPECT_TRUE(arguments(module, SET_CAL).empty());
+}
+
+TEST_F(StationModuleTest, IdentificationFileIsFirstWrittenByTheDestructor)
+{
+    const std::string path = dir.file("scale.json");
+    start().setJsonFilename(path);
+    ASSERT_TRUE(waitFor([this] { return showsWeight("1.500"); }));
+    ASSERT_TRUE(module.waitForRequests(4, 5s));
+    EXPECT_FALSE(exists(path)); // the worker's only saveToJson came before the model was known
+
+    ::testing::internal::CaptureStdout();
+    window.reset(); // saves, then stops and joins the worker
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), identification("6.1") + "\n");
+    EXPECT_EQ(readFile(path), identification("6.1"));
+    const std::size_t requests = module.requestCount();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(module.requestCount(), requests); // the worker is gone
+}
+
+TEST_F(StationModuleTest, CodeZeroRewritesTheIdentificationOnEveryPass)
+{
+    scalesim::Texts texts;
+    texts.P_Max = "Max 15/32 kg";
+    texts.Calcode = "K=0";
+    module.setTexts(texts);
+    const std::string path = dir.file("scale.json");
+    ::testing::internal::CaptureStdout();
+    start().setJsonFilename(path);
+    const bool written = waitFor([&path] { return exists(path); });
+    const std::size_t seen = module.requestCount();
+    module.waitForRequests(seen + 4, 5s);
+    spin(100ms);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(readFile(path), identification("32.2"));
+    EXPECT_EQ(label("calcodeLabel"), "  0");
+    // Printed once for every answered check after the model became known.
+    const std::string once = identification("32.2") + "\n";
+    ASSERT_GE(printed.size(), 2 * once.size());
+    for (std::size_t at = 0; at < printed.size(); at += once.size())
+        EXPECT_EQ(printed.substr(at, once.size()), once) << at;
+    const std::vector<unsigned char> commands = module.commands();
+    for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
+        if (commands[i] == GET_TARVO) {
+            EXPECT_EQ(commands[i + 1], GET_SCALE_PAR) << i;
+        }
+    }
+}
+
+// ---- The real program --------------------------------------------------------------------------
+
+TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
+{
+    scalesim::Texts texts;
+    texts.Calcode = "=0"; // keeps the checks, and so the identification, coming
+    texts.P_Max = "Max 3/6 kg";
+    module.setTexts(texts);
+    const std::string path = dir.file("id.json");
+
+    std::vector<std::string> args = {STATION_BINARY, "--port", module.ptsName(), "--i", path,
+                                     "--geometry", "640x480+0+0"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
+            env.emplace_back(*e);
+    env.emplace_back("QT_QPA_PLATFORM=offscreen");
+    env.emplace_back("LSAN_OPTIONS=detect_leaks=0"); // Qt's own exit-time leaks, in sanitized builds
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        if (::chdir(dir.path().c_str()) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+
+    const bool written = waitFor([&path] { return exists(path); }, 20s);
+    const bool polled = module.waitForRequests(module.requestCount() + 4, 5s);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string printed;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
+        printed.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(polled);
+    EXPECT_EQ(readFile(path), identification("6.2"));
+    EXPECT_EQ(printed.substr(0, identification("6.2").size() + 1), identification("6.2") + "\n");
+    const std::vector<unsigned char> commands = module.commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[0], GET_TARVO); // the Driver's probe
+    EXPECT_EQ(commands[1], GET_SCALE_PAR);
+    EXPECT_NE(std::find(commands.begin(), commands.end(), GET_TARVO), commands.end());
+}
+
+} // namespace
