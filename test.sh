@@ -14,8 +14,9 @@ run_with_display() {
 }
 run_with_display ctest --test-dir build --output-on-failure -j"$jobs"
 
-# The two threads of the station and of the driver, under ThreadSanitizer.
+# The same tests once more under ThreadSanitizer: the station's worker and GUI threads, the
+# driver's two callers and the log facility's writers.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCALE_SANITIZE=thread -DSCALE_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run_with_display ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+  run_with_display ctest --test-dir build-tsan --output-on-failure -j"$jobs"
