@@ -59,4 +59,8 @@ hz=$(getconf CLK_TCK)
 printf '%-14s %16s %14s %14s\n' "" "first reading" "CPU (s/${seconds}s)" "peak RSS"
 printf '%-14s %13s ms %14s %11s kB\n' station "$station_first" "$(echo "scale=2; $station_cpu / $hz" | bc)" "$station_rss"
 printf '%-14s %13s ms %14s %11s kB\n' "bare window" "$bare_first" "$(echo "scale=2; $bare_cpu / $hz" | bc)" "$bare_rss"
-echo "targets: first reading <= 500 ms + 1.3 x bare; CPU <= 2 x bare; RSS <= 1.15 x bare"
+# The bare window's start is its first tick less its 300 ms interval.
+bare_start=$((bare_first - 300))
+echo "bare window start: ${bare_start} ms (first tick less 300 ms)"
+echo "targets: first reading <= 500 + 1.3 x ${bare_start} = $((500 + 13 * bare_start / 10)) ms;" \
+     "CPU <= 2 x bare; peak RSS <= 1.15 x bare = $((bare_rss * 115 / 100)) kB"
