@@ -19,6 +19,7 @@
 #include "checkcomports.h"
 #include "driver.h"
 #include "log_capture.h"
+#include "preload_uartshim.h"
 #include "scalelog.h"
 #include "simulated_module.h"
 
@@ -41,20 +42,6 @@
 extern char** environ;
 
 namespace {
-
-#ifdef UARTSHIM_PATH
-// Runs before main (glibc hands the arguments to ELF constructors).
-__attribute__((constructor)) void preloadUartShim(int, char** argv, char**) {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, UARTSHIM_PATH))
-        return;
-    std::string value = UARTSHIM_PATH;
-    if (preload && *preload)
-        value += std::string(":") + preload;
-    ::setenv("LD_PRELOAD", value.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-}
-#endif
 
 const ScaleLog::Filter systemFilter{{ScaleLog::Tag("*"), ScaleLog::Severity{0}}};
 const char* const systemFormat = "%Y-%m-%d %H-%M-%S.#ms";

@@ -8,6 +8,7 @@
 // tests have it: the program starts itself again with LD_PRELOAD set when it is missing.
 #include "controller.h"
 #include "log_capture.h"
+#include "preload_uartshim.h"
 #include "protocol.h"
 #include "scalelog.h"
 #include "simulated_module.h"
@@ -26,20 +27,6 @@
 #include <vector>
 
 namespace {
-
-#ifdef UARTSHIM_PATH
-// Runs before main (glibc hands the arguments to ELF constructors).
-__attribute__((constructor)) void preloadUartShim(int, char** argv, char**) {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, UARTSHIM_PATH))
-        return;
-    std::string value = UARTSHIM_PATH;
-    if (preload && *preload)
-        value += std::string(":") + preload;
-    ::setenv("LD_PRELOAD", value.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-}
-#endif
 
 void exchange(benchmark::State& state, bool paced, bool high_speed) {
     testsupport::TempDir dir;
