@@ -15,8 +15,9 @@ run_with_display() {
 run_with_display ctest --test-dir build --output-on-failure -j"$jobs"
 
 # The same tests once more under ThreadSanitizer: the station's worker and GUI threads, the
-# driver's two callers and the log facility's writers.
+# driver's two callers and the log facility's writers. The end-to-end run is left out: on xcb
+# Qt starts threads of its own (D-Bus) whose races lie wholly inside Qt.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCALE_SANITIZE=thread -DSCALE_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
-  run_with_display ctest --test-dir build-tsan --output-on-failure -j"$jobs"
+  run_with_display ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE e2e
