@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qtbase5-dev qtbase5-dev-tools qt5-image-formats-plugins
-  xvfb xauth x11-apps xdotool netpbm fonts-dejavu-core
+  xvfb xauth xdotool fonts-dejavu-core
   locales clang libclang-rt-14-dev
 )
 
