@@ -16,6 +16,7 @@
 // this program sends the records to a private file. The run needs the UART emulation
 // (tools/uartshim) preloaded, as the tests have it: the program starts itself again with
 // LD_PRELOAD set when it is missing.
+#include "bench_module.h"
 #include "checkcomports.h"
 #include "driver.h"
 #include "log_capture.h"
@@ -26,11 +27,9 @@
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -50,28 +49,15 @@ void logTo(const std::string& path) {
     ScaleLog::Log::init({std::make_shared<ScaleLog::SinkFile>(systemFilter, path, systemFormat)});
 }
 
-void report(benchmark::State& state, std::vector<double> samples, const char* unit) {
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters[std::string("median_") + unit] = samples[samples.size() / 2];
-    state.counters[std::string("p99_") + unit] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    state.counters[std::string("max_") + unit] = samples.back();
-}
-
 void BM_Driver_GetScalesParameters(benchmark::State& state) {
     testsupport::TempDir dir;
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    scalesim::SimulatedModule sim;
-    if (!sim.ok()) {
-        state.SkipWithError("no pseudo-terminal");
+    const auto sim = startModule(state);
+    if (!sim)
         return;
-    }
-    sim.setWeight(1000);
     CheckCOMPorts::setDeviceDirectory(dir.path() + "/"); // never /dev/
     Driver& driver = Driver::instance();
     logTo(dir.file("libTarvo.log"));
-    driver.setCustomPort(sim.slavePath());
+    driver.setCustomPort(sim->slavePath());
     if (driver.GetScalesParameters() != GetGoodAnswer) {
         state.SkipWithError("no answer from the simulated module (is the UART emulation preloaded?)");
         ScaleLog::Log::init({});

@@ -6,6 +6,7 @@
 //
 // The port is a pty, so the run needs the UART emulation (tools/uartshim) preloaded, as the
 // tests have it: the program starts itself again with LD_PRELOAD set when it is missing.
+#include "bench_module.h"
 #include "controller.h"
 #include "log_capture.h"
 #include "preload_uartshim.h"
@@ -15,10 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,16 +32,12 @@ void exchange(benchmark::State& state, bool paced, bool high_speed) {
     ScaleLog::Log::instance();
     ScaleLog::Log::init({std::make_shared<ScaleLog::SinkFile>(ScaleLog::Filter{{ScaleLog::Tag("*"), ScaleLog::Severity{0}}},
                                                               dir.file("libTarvo.log"), "%Y-%m-%d %H-%M-%S.#ms")});
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-    scalesim::SimulatedModule sim;
-    if (!sim.ok()) {
-        state.SkipWithError("no pseudo-terminal");
+    const auto sim = startModule(state);
+    if (!sim)
         return;
-    }
-    sim.setWeight(1000);
-    sim.setPaced(paced);
-    Controller controller(sim.slavePath(), high_speed);
+    sim->setPaced(paced);
+    Controller controller(sim->slavePath(), high_speed);
     if (!controller.isInit()) {
         state.SkipWithError("port cannot be configured (is the UART emulation preloaded?)");
         return;
@@ -63,12 +58,7 @@ void exchange(benchmark::State& state, bool paced, bool high_speed) {
         }
     }
     ScaleLog::Log::init({});
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["median_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    state.counters["max_us"] = samples.back();
+    report(state, samples, "us");
 }
 
 void BM_WeightExchange_Immediate(benchmark::State& state) {

@@ -10,8 +10,11 @@
 // are found by their titles ("Test Tarvo", "Form") with xdotool. Screenshots of the weighing
 // screen, the message window and both adjustment steps are kept in ARTIFACT_DIR.
 #include "simulated_module.h"
+#include "files.h"
 #include "log_capture.h"
+#include "module_requests.h"
 #include "protocol.h"
+#include "station_texts.h"
 #include "x_session.h"
 
 #include <QDir>
@@ -24,13 +27,10 @@
 
 #include <chrono>
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,28 +91,9 @@ const QSize bigButton(112, 114);          // zero, tare, close buttons of both w
 const QSize stepButton(500, 110);         // the adjustment window's step button
 const QSize messageCloseButton(90, 90);
 
-std::string identification()
-{
-    return "{\n    \"firmwareVersion\": \"U_38.1.6\",\n    \"model\": \"VQ(ZL)-6.1\",\n"
-           "    \"vendor\": \"TARVO\"\n}\n";
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::int32_t> arguments(const scalesim::SimulatedModule& module, unsigned char command)
-{
-    std::vector<std::int32_t> args;
-    for (const scalesim::Request& r : module.requests())
-        if (r.command == command)
-            args.push_back(r.argument().value_or(INT32_MIN));
-    return args;
-}
+using testsupport::arguments;
+using testsupport::identificationText;
+using testsupport::readFile;
 
 bool poll(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
@@ -404,12 +385,12 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
     // After the adjustment every answered check prints the identification once more; the
     // destructor prints it last. Each copy is followed by a blank line.
     const std::string printed = station.output();
-    const std::string once = identification() + "\n";
+    const std::string once = identificationText("6.1") + "\n";
     ASSERT_GE(printed.size(), once.size());
     EXPECT_EQ(printed.size() % once.size(), 0u) << printed;
     for (std::size_t at = 0; at + once.size() <= printed.size(); at += once.size())
         EXPECT_EQ(printed.substr(at, once.size()), once) << at;
-    EXPECT_EQ(readFile(dir.file("id.json")), identification());
+    EXPECT_EQ(readFile(dir.file("id.json")), identificationText("6.1"));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // The file sink: line format, time stamps, rotation, unusable paths and planted symbolic links.
+#include "files.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 using namespace ScaleLog;
+using testsupport::readFile;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
@@ -19,11 +21,6 @@ namespace {
 
 const Filter systemFilter = {{Tag("*"), Severity{0}}};
 const std::string systemFormat = "%Y-%m-%d %H-%M-%S.#ms";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

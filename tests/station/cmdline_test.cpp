@@ -6,6 +6,8 @@
 // machine's serial ports. So every accepted case ends in a --screen past the last screen, which
 // stops the program right after the option check, and every rejected case starts with one, so
 // that a rejection that went wrong still stops there.
+#include "child_process.h"
+
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -18,11 +20,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -48,24 +47,12 @@ struct ChildRun {
 // Runs the program with `args`, standard output collected, standard error discarded.
 ChildRun runStation(const std::vector<std::string>& args)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
-            env.emplace_back(*e);
-    }
-    env.emplace_back("QT_QPA_PLATFORM=offscreen");
-    env.emplace_back("LSAN_OPTIONS=detect_leaks=0"); // Qt's own exit-time leaks, in sanitized builds
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
+    std::vector<std::string> env = stationtest::offscreenEnvironment();
+    std::vector<char*> envp = stationtest::execPointers(env);
 
     std::vector<std::string> argStore = {STATION_BINARY};
     argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argStore)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
+    std::vector<char*> argv = stationtest::execPointers(argStore);
 
     ChildRun run;
     int out[2];

@@ -1,7 +1,9 @@
 // The identification: its text on standard output and in the --i file, byte for byte; nothing
 // while no model is known; the file replaced as a whole, never left half written.
+#include "files.h"
 #include "log_capture.h"
 #include "mainwindow_access.h"
+#include "station_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +19,9 @@
 namespace {
 
 using Access = MainWindowTestAccess;
-
-std::string identification(const std::string& model)
-{
-    return "{\n"
-           "    \"firmwareVersion\": \"U_38.1.6\",\n"
-           "    \"model\": \"VQ(ZL)-" + model + "\",\n"
-           "    \"vendor\": \"TARVO\"\n"
-           "}\n";
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+using testsupport::exists;
+using testsupport::identificationText;
+using testsupport::readFile;
 
 std::vector<std::string> entries(const std::string& dir)
 {
@@ -93,8 +75,8 @@ TEST_P(JsonModelTest, TextOnStdoutAndInTheFile)
     Access::updateMainWidget(w); // the model table sets the model
     ASSERT_EQ(Access::model(w), GetParam().model);
 
-    EXPECT_EQ(save(), identification(GetParam().model) + "\n");
-    EXPECT_EQ(readFile(path), identification(GetParam().model));
+    EXPECT_EQ(save(), identificationText(GetParam().model) + "\n");
+    EXPECT_EQ(readFile(path), identificationText(GetParam().model));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, JsonModelTest,
@@ -122,7 +104,7 @@ TEST_F(JsonTest, NothingWhileTheModelIsEmpty)
 TEST_F(JsonTest, WithoutAFileNameOnlyStdout)
 {
     Access::model(w) = "6.1";
-    EXPECT_EQ(save(), identification("6.1") + "\n");
+    EXPECT_EQ(save(), identificationText("6.1") + "\n");
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 
@@ -133,7 +115,7 @@ TEST_F(JsonTest, ModelOutlivesALostLinkAndAnUnmatchedCapacity)
     Access::lostConnection(w);
     Access::ack(w).P_Max = "100 g";
     Access::updateMainWidget(w);
-    EXPECT_EQ(save(), identification("32.1") + "\n");
+    EXPECT_EQ(save(), identificationText("32.1") + "\n");
 }
 
 TEST_F(JsonTest, ReplacesALongerFileWholeAndLeavesNoTemporaryFile)
@@ -144,7 +126,7 @@ TEST_F(JsonTest, ReplacesALongerFileWholeAndLeavesNoTemporaryFile)
     w.setJsonFilename(path);
     Access::model(w) = "15.1";
     save();
-    EXPECT_EQ(readFile(path), identification("15.1"));
+    EXPECT_EQ(readFile(path), identificationText("15.1"));
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"scale.json"});
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -152,7 +134,7 @@ TEST_F(JsonTest, ReplacesALongerFileWholeAndLeavesNoTemporaryFile)
 
     Access::model(w) = "6.2";
     save();
-    EXPECT_EQ(readFile(path), identification("6.2"));
+    EXPECT_EQ(readFile(path), identificationText("6.2"));
 }
 
 TEST_F(JsonTest, ReplacesTheFileAsAWholeSoAnOpenReaderKeepsTheOldCopy)
@@ -166,7 +148,7 @@ TEST_F(JsonTest, ReplacesTheFileAsAWholeSoAnOpenReaderKeepsTheOldCopy)
     std::ostringstream seen;
     seen << reader.rdbuf();
     EXPECT_EQ(seen.str(), "old copy"); // never truncated under the reader's feet
-    EXPECT_EQ(readFile(path), identification("6.1"));
+    EXPECT_EQ(readFile(path), identificationText("6.1"));
 }
 
 TEST_F(JsonTest, RelativePathIsTakenFromTheWorkingDirectory)
@@ -178,7 +160,7 @@ TEST_F(JsonTest, RelativePathIsTakenFromTheWorkingDirectory)
     Access::model(w) = "32.2";
     save();
     ASSERT_EQ(::chdir(previous), 0);
-    EXPECT_EQ(readFile(dir.file("relative.json")), identification("32.2"));
+    EXPECT_EQ(readFile(dir.file("relative.json")), identificationText("32.2"));
 }
 
 TEST_F(JsonTest, FileInAMissingDirectoryHarmsNothing)
@@ -186,10 +168,10 @@ TEST_F(JsonTest, FileInAMissingDirectoryHarmsNothing)
     const std::string path = dir.file("missing/scale.json");
     w.setJsonFilename(path);
     Access::model(w) = "6.1";
-    EXPECT_EQ(save(), identification("6.1") + "\n"); // printed all the same
+    EXPECT_EQ(save(), identificationText("6.1") + "\n"); // printed all the same
     EXPECT_FALSE(exists(path));
     EXPECT_FALSE(exists(dir.file("missing")));
-    EXPECT_EQ(save(), identification("6.1") + "\n"); // and again, with no trace left
+    EXPECT_EQ(save(), identificationText("6.1") + "\n"); // and again, with no trace left
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 
@@ -200,8 +182,8 @@ TEST_F(JsonTest, DestructorWritesTheIdentificationOnceMore)
     Access::model(w) = "15.2";
     ::testing::internal::CaptureStdout();
     window.reset();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), identification("15.2") + "\n");
-    EXPECT_EQ(readFile(path), identification("15.2"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), identificationText("15.2") + "\n");
+    EXPECT_EQ(readFile(path), identificationText("15.2"));
 }
 
 TEST_F(JsonTest, DestructorPrintsNothingWithoutAModel)

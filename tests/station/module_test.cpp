@@ -3,10 +3,14 @@
 // Driver is a singleton that keeps its proven port; port discovery is pointed at an empty
 // directory first, so nothing but the module's pty is ever opened.
 #include "checkcomports.h"
+#include "child_process.h"
+#include "files.h"
 #include "log_capture.h"
 #include "mainwindow_access.h"
+#include "module_requests.h"
 #include "pty_support.h"
 #include "simulated_module.h"
+#include "station_texts.h"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -16,21 +20,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -47,35 +45,10 @@ constexpr unsigned char SET_CAL_P = Protocol::CMD_SET_CAL_P;
 const char* const searchText = "  Поиск весов  ";
 const char* const faultText = "Весовое устройство неисправно";
 
-std::string identification(const std::string& model)
-{
-    return "{\n    \"firmwareVersion\": \"U_38.1.6\",\n    \"model\": \"VQ(ZL)-" + model +
-           "\",\n    \"vendor\": \"TARVO\"\n}\n";
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool exists(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// The argument of every request with `command`, in order.
-std::vector<std::int32_t> arguments(const scalesim::SimulatedModule& module, unsigned char command)
-{
-    std::vector<std::int32_t> args;
-    for (const scalesim::Request& r : module.requests())
-        if (r.command == command)
-            args.push_back(r.argument().value_or(INT32_MIN));
-    return args;
-}
+using testsupport::arguments;
+using testsupport::exists;
+using testsupport::identificationText;
+using testsupport::readFile;
 
 class StationModuleTest : public ::testing::Test {
 protected:
@@ -435,8 +408,8 @@ TEST_F(StationModuleTest, IdentificationFileIsFirstWrittenByTheDestructor)
 
     ::testing::internal::CaptureStdout();
     window.reset(); // saves, then stops and joins the worker
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), identification("6.1") + "\n");
-    EXPECT_EQ(readFile(path), identification("6.1"));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), identificationText("6.1") + "\n");
+    EXPECT_EQ(readFile(path), identificationText("6.1"));
     const std::size_t requests = module.requestCount();
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(module.requestCount(), requests); // the worker is gone
@@ -457,10 +430,10 @@ TEST_F(StationModuleTest, CodeZeroRewritesTheIdentificationOnEveryPass)
     spin(100ms);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(written);
-    EXPECT_EQ(readFile(path), identification("32.2"));
+    EXPECT_EQ(readFile(path), identificationText("32.2"));
     EXPECT_EQ(label("calcodeLabel"), "  0");
     // Printed once for every answered check after the model became known.
-    const std::string once = identification("32.2") + "\n";
+    const std::string once = identificationText("32.2") + "\n";
     ASSERT_GE(printed.size(), 2 * once.size());
     for (std::size_t at = 0; at < printed.size(); at += once.size())
         EXPECT_EQ(printed.substr(at, once.size()), once) << at;
@@ -484,20 +457,9 @@ TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
 
     std::vector<std::string> args = {STATION_BINARY, "--port", module.ptsName(), "--i", path,
                                      "--geometry", "640x480+0+0"};
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
-            env.emplace_back(*e);
-    env.emplace_back("QT_QPA_PLATFORM=offscreen");
-    env.emplace_back("LSAN_OPTIONS=detect_leaks=0"); // Qt's own exit-time leaks, in sanitized builds
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
+    std::vector<char*> argv = stationtest::execPointers(args);
+    std::vector<std::string> env = stationtest::offscreenEnvironment();
+    std::vector<char*> envp = stationtest::execPointers(env);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
@@ -527,8 +489,8 @@ TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
 
     ASSERT_TRUE(written);
     EXPECT_TRUE(polled);
-    EXPECT_EQ(readFile(path), identification("6.2"));
-    EXPECT_EQ(printed.substr(0, identification("6.2").size() + 1), identification("6.2") + "\n");
+    EXPECT_EQ(readFile(path), identificationText("6.2"));
+    EXPECT_EQ(printed.substr(0, identificationText("6.2").size() + 1), identificationText("6.2") + "\n");
     const std::vector<unsigned char> commands = module.commands();
     ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(commands[0], GET_TARVO); // the Driver's probe
