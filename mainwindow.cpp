@@ -528,8 +528,10 @@ void MainWindow::on_saveToJson()
 
     // Replaced atomically: the text goes into a temporary file in the same directory, which is
     // renamed over the old file only when it has been written completely. A reader never meets
-    // a half-written file, and a failed write keeps the last good copy.
+    // a half-written file, and a failed write keeps the last good copy. Where no temporary file
+    // can be made (a writable file in a directory that is not), it is rewritten in place as before.
     QSaveFile file(QString::fromStdString(fileName));
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         return;
     if (file.write(text) != text.size()) {
