@@ -340,6 +340,43 @@ TEST_F(StationModuleTest, RefusedStepStaysAndCanBeRepeated)
     EXPECT_EQ(arguments(module, SET_CAL_P), (std::vector<std::int32_t>{0, 0}));
 }
 
+// The logo button's own signals with the hold timer shortened from 10 s to 100 ms: the timer
+// is the real one, repeating, started by the press and stopped by the release.
+TEST_F(StationModuleTest, ReleasingTheLogoBeforeTheHoldTimeStartsNothing)
+{
+    startWeighing();
+    QTimer* hold = Access::holdTimer(*window);
+    hold->setInterval(100);
+    QPushButton* logo = child<QPushButton>(*window, "logoButton");
+    emit logo->pressed();
+    emit logo->released();
+    spin(400ms);
+    EXPECT_EQ(Access::alignWidget(*window), nullptr);
+    EXPECT_EQ(Access::mode(*window), 0);
+    EXPECT_TRUE(arguments(module, SET_CAL).empty());
+}
+
+TEST_F(StationModuleTest, HoldingTheLogoOpensTheUnloadedStepAndKeepsSendingTheCode)
+{
+    startWeighing();
+    QTimer* hold = Access::holdTimer(*window);
+    hold->setInterval(100);
+    QPushButton* logo = child<QPushButton>(*window, "logoButton");
+    emit logo->pressed();
+    ASSERT_TRUE(waitFor([this] { return arguments(module, SET_CAL).size() >= 2; }));
+    EXPECT_TRUE(hold->isActive()); // still held: the timer goes on firing
+    emit logo->released();
+    EXPECT_FALSE(hold->isActive());
+
+    AlignWidget* align = Access::alignWidget(*window);
+    ASSERT_NE(align, nullptr);
+    EXPECT_TRUE(align->isVisible());
+    EXPECT_EQ(Access::mode(*window), 1);
+    EXPECT_EQ(labelText(*align, "titleLabel"), "Юстировка при нулевой нагрузке");
+    for (const std::int32_t code : arguments(module, SET_CAL))
+        EXPECT_EQ(code, 1234);
+}
+
 TEST_F(StationModuleTest, HoldingAgainReusesTheWindowAndResendsTheCode)
 {
     startWeighing();
