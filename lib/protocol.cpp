@@ -59,6 +59,30 @@ std::int32_t readInt32(const std::vector<unsigned char>& frame, std::size_t offs
     return static_cast<std::int32_t>(value);
 }
 
+// The first two steps of every interpreter: an answer of fewer than 8 bytes or without the
+// header is refused with the interpreter's own line. The too-small line writes the size in the
+// number base then in force.
+bool acceptFrame(const std::vector<unsigned char>& answer, const char* tooSmallText, const char* headerText) {
+    if (answer.size() < kMinFrame) {
+        SCALE_LOG << tooSmallText << answer.size() << std::endl;
+        return false;
+    }
+    if (!hasHeader(answer)) {
+        SCALE_LOG << headerText << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// An error report's two lines; the code is read from the first data byte and written in
+// hexadecimal, which stays in force.
+unsigned char logErrorReport(const std::vector<unsigned char>& answer) {
+    SCALE_LOG << "CMD_ERROR" << std::endl;
+    const unsigned char code = answer[kDataOffset];
+    SCALE_LOG << std::hex << "errorCode:" << int(code) << std::endl;
+    return code;
+}
+
 // Lays out a request with or without a 32-bit argument, fills in its crc and makes it the whole
 // content of `request`.
 void buildRequest(std::vector<unsigned char>& request, unsigned char command, const std::int32_t* argument) {
@@ -180,14 +204,9 @@ void Protocol::getSetCalP(std::vector<unsigned char>& request, std::int32_t weig
 // No interpreter reads a byte outside the received answer, whatever its len field says.
 
 bool Protocol::parseResponseGetTarvo(const std::vector<unsigned char>& answer, ScalesParameters& reading) {
-    if (answer.size() < kMinFrame) {
-        SCALE_LOG << "Protocol::parseResponse Error too small len: " << answer.size() << std::endl;
+    if (!acceptFrame(answer, "Protocol::parseResponse Error too small len: ",
+                     "Protocol::parseResponse Error header"))
         return false;
-    }
-    if (!hasHeader(answer)) {
-        SCALE_LOG << "Protocol::parseResponse Error header" << std::endl;
-        return false;
-    }
     const unsigned char command = answer[kCommandOffset];
     SCALE_LOG << std::hex << "parseResponseGetTarvo command:" << int(command) << std::endl;
 
@@ -216,9 +235,7 @@ bool Protocol::parseResponseGetTarvo(const std::vector<unsigned char>& answer, S
         return true;
     }
     case CMD_ERROR: {
-        SCALE_LOG << "CMD_ERROR" << std::endl;
-        const unsigned char code = answer[kDataOffset];
-        SCALE_LOG << std::hex << "errorCode:" << int(code) << std::endl;
+        const unsigned char code = logErrorReport(answer);
         const bool overWeight = code == 0x08;
         reading.connection = true;
         reading.error = true;
@@ -237,14 +254,9 @@ bool Protocol::parseResponseGetTarvo(const std::vector<unsigned char>& answer, S
 }
 
 bool Protocol::parseResponseSetZero(const std::vector<unsigned char>& answer, ScalesParameters& reading) {
-    if (answer.size() < kMinFrame) {
-        SCALE_LOG << "Protocol::parseSetZero Error too small len: " << answer.size() << std::endl;
+    if (!acceptFrame(answer, "Protocol::parseSetZero Error too small len: ",
+                     "Protocol::parseSetZero Error header"))
         return false;
-    }
-    if (!hasHeader(answer)) {
-        SCALE_LOG << "Protocol::parseSetZero Error header" << std::endl;
-        return false;
-    }
     const unsigned char command = answer[kCommandOffset];
     SCALE_LOG << std::hex << "parseResponseSetZero command:" << int(command) << std::endl;
 
@@ -260,9 +272,7 @@ bool Protocol::parseResponseSetZero(const std::vector<unsigned char>& answer, Sc
         reading.weight_zero = true;
         return true;
     case CMD_ERROR: {
-        SCALE_LOG << "CMD_ERROR" << std::endl;
-        const unsigned char code = answer[kDataOffset];
-        SCALE_LOG << std::hex << "errorCode:" << int(code) << std::endl;
+        const unsigned char code = logErrorReport(answer);
         const bool refused = code == 0x15;
         reading.connection = true;
         reading.condition = refused;
@@ -280,14 +290,9 @@ bool Protocol::parseResponseSetZero(const std::vector<unsigned char>& answer, Sc
 }
 
 bool Protocol::parseResponseSetTare(const std::vector<unsigned char>& answer, ScalesParameters& reading) {
-    if (answer.size() < kMinFrame) {
-        SCALE_LOG << "Protocol::parseSetTare Error too small len: " << answer.size() << std::endl;
+    if (!acceptFrame(answer, "Protocol::parseSetTare Error too small len: ",
+                     "Protocol::parseSetTare Error header"))
         return false;
-    }
-    if (!hasHeader(answer)) {
-        SCALE_LOG << "Protocol::parseSetTare Error header" << std::endl;
-        return false;
-    }
     const unsigned char command = answer[kCommandOffset];
     SCALE_LOG << std::hex << "parseResponseSetTare command:" << int(command) << std::dec << std::endl;
 
@@ -319,14 +324,9 @@ bool Protocol::parseResponseSetTare(const std::vector<unsigned char>& answer, Sc
 }
 
 bool Protocol::parseResponseSetCal(const std::vector<unsigned char>& answer, std::uint8_t& errorCode) {
-    if (answer.size() < kMinFrame) {
-        SCALE_LOG << "Protocol::parseResponseSetCal Error too small len: " << answer.size() << std::endl;
+    if (!acceptFrame(answer, "Protocol::parseResponseSetCal Error too small len: ",
+                     "Protocol::parseResponseSetCal Error header"))
         return false;
-    }
-    if (!hasHeader(answer)) {
-        SCALE_LOG << "Protocol::parseResponseSetCal Error header" << std::endl;
-        return false;
-    }
     const unsigned char command = answer[kCommandOffset];
     SCALE_LOG << std::hex << "parseResponseSetCal command:" << int(command) << std::endl;
 
@@ -335,9 +335,7 @@ bool Protocol::parseResponseSetCal(const std::vector<unsigned char>& answer, std
         SCALE_LOG << "CMD_ACK_SET_ZERO" << std::endl;
         return true;
     case CMD_ERROR: {
-        SCALE_LOG << "CMD_ERROR" << std::endl;
-        const unsigned char code = answer[kDataOffset];
-        SCALE_LOG << std::hex << "errorCode:" << int(code) << std::endl;
+        const unsigned char code = logErrorReport(answer);
         errorCode = code;
         return false;
     }
@@ -348,14 +346,9 @@ bool Protocol::parseResponseSetCal(const std::vector<unsigned char>& answer, std
 }
 
 bool Protocol::parseResponseGetScalePar(const std::vector<unsigned char>& answer, AckScaleParameters& parameters) {
-    if (answer.size() < kMinFrame) {
-        SCALE_LOG << "Protocol::parseResponseGetScalePar Error too small len: " << answer.size() << std::endl;
+    if (!acceptFrame(answer, "Protocol::parseResponseGetScalePar Error too small len: ",
+                     "Protocol::parseResponseGetScalePar Error header"))
         return false;
-    }
-    if (!hasHeader(answer)) {
-        SCALE_LOG << "Protocol::parseResponseGetScalePar Error header" << std::endl;
-        return false;
-    }
     parameters.clear();
     const unsigned char command = answer[kCommandOffset];
     SCALE_LOG << std::hex << "parseResponseGetScalePar command:" << int(command) << std::endl;
@@ -394,9 +387,7 @@ bool Protocol::parseResponseGetScalePar(const std::vector<unsigned char>& answer
         return true;
     }
     case CMD_ERROR: {
-        SCALE_LOG << "CMD_ERROR" << std::endl;
-        const unsigned char code = answer[kDataOffset];
-        SCALE_LOG << std::hex << "errorCode:" << int(code) << std::endl;
+        const unsigned char code = logErrorReport(answer);
         parameters.is_error = true;
         parameters.is_over_weight = code == 0x08;
         return true;
