@@ -1,6 +1,7 @@
 // The operator station's entry: reads the options in pairs before any part of Qt exists, checks
 // the screen chosen with --screen, shows the main window full screen or in the given geometry
-// and runs the event loop. A bad command line prints the usage text and ends with -1.
+// and runs the event loop. A bad command line prints the usage text and ends with -1. SIGTERM and
+// SIGINT end the station as its close button does.
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -9,8 +10,13 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSize>
+#include <QSocketNotifier>
 #include <QString>
 #include <QWindow>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -39,7 +45,11 @@ struct WindowGeometry {
     bool hasPosition = false;
 };
 
-// width x height with an optional signed +X+Y offset, for example 1280x720+0+0.
+// X11 coordinates are 16-bit: a larger window cannot be made (Qt's backing store fails on it).
+constexpr int maxWindowSide = 32767;
+
+// width x height with an optional signed +X+Y offset, for example 1280x720+0+0; a side above
+// maxWindowSide is refused.
 bool parseGeometry(const std::string& value, WindowGeometry& geometry)
 {
     static const QRegularExpression geometryPattern(
@@ -53,7 +63,8 @@ bool parseGeometry(const std::string& value, WindowGeometry& geometry)
     bool heightOk = false;
     const int width = match.captured(1).toInt(&widthOk, 10);
     const int height = match.captured(2).toInt(&heightOk, 10);
-    if (!widthOk || !heightOk || width == 0 || height == 0)
+    if (!widthOk || !heightOk || width == 0 || height == 0 || width > maxWindowSide ||
+        height > maxWindowSide)
         return false;
 
     geometry.size = QSize(width, height);
@@ -70,10 +81,52 @@ bool parseGeometry(const std::string& value, WindowGeometry& geometry)
     return true;
 }
 
+// SIGTERM and SIGINT are blocked in every thread (the mask is inherited by the threads started
+// later) and read from a signal descriptor in the event loop instead, where they press the close
+// button. SIGPIPE is ignored: when the reader of standard output has gone, printing the
+// identification fails quietly instead of killing the station.
+sigset_t stopSignals()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    return stop;
+}
+
+void holdStopSignals()
+{
+    const sigset_t stop = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Closes `mainWindow` as its close button does when a stop signal arrives. The notifier is a
+// child of the window.
+void closeOnStopSignals(MainWindow& mainWindow)
+{
+    const sigset_t stop = stopSignals();
+    const int fd = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &mainWindow);
+    QObject::connect(notifier, &QSocketNotifier::activated, &mainWindow, [fd, &mainWindow]() {
+        signalfd_siginfo info{};
+        bool stop = false;
+        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            stop = true;
+        if (stop)
+            mainWindow.on_closeButton_released();
+    });
+    QObject::connect(notifier, &QObject::destroyed, [fd]() { ::close(fd); });
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    holdStopSignals();
+
     const std::string help_str =
         "Ошибка. Используемые параметры ввода:\n"
         "\t--port имя порта (например ttyS4)\n"
@@ -118,7 +171,11 @@ int main(int argc, char* argv[])
         }
     }
 
-    QApplication app(argc, argv);
+    // Qt is given only the program's name: every option on the command line is the station's,
+    // and Qt would otherwise read some of them (or their values) as options of its own.
+    int qtArgc = 1;
+    char* qtArgv[] = {argv[0], nullptr};
+    QApplication app(qtArgc, qtArgv);
 
     QScreen* targetScreen = nullptr;
     if (hasScreen) {
@@ -135,6 +192,7 @@ int main(int argc, char* argv[])
     MainWindow mainWindow(port_name, !hasGeometry, nullptr);
     if (!file_name.empty())
         mainWindow.setJsonFilename(file_name);
+    closeOnStopSignals(mainWindow);
 
     if (targetScreen != nullptr) {
         mainWindow.winId();
@@ -156,7 +214,7 @@ int main(int argc, char* argv[])
     } else {
         if (targetScreen != nullptr)
             mainWindow.move(targetScreen->geometry().topLeft());
-        mainWindow.showFullScreen();
+        showFullScreenOn(mainWindow, targetScreen != nullptr ? targetScreen : mainWindow.screen());
     }
 
     return app.exec();

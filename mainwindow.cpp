@@ -13,31 +13,15 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <limits>
 
 namespace {
-
-// Sleeps for the whole interval: a signal that interrupts the sleep does not shorten it, since
-// the deadline is absolute on the monotonic clock and the wait resumes after EINTR.
-void sleepFully(long milliseconds)
-{
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += (milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-}
 
 // Texts reach the widgets as UTF-8 up to their first NUL byte.
 QString toQt(const std::string& text)
@@ -111,7 +95,10 @@ MainWindow::MainWindow(const std::string& name, bool fullScreen, QWidget* parent
     // At the first pass of the event loop: controls disabled, the search message in front.
     QTimer::singleShot(0, this, &MainWindow::on_showMessageWidget);
 
+    // A precise timer: a coarse one may fire up to 5 % early or late, so that a hold of 9.6 s
+    // would open the adjustment.
     holdTimer = new QTimer(this);
+    holdTimer->setTimerType(Qt::PreciseTimer);
     holdTimer->setInterval(timeoutUsec);
     connect(holdTimer, &QTimer::timeout, this, &MainWindow::on_holdTimerTimeout);
 
@@ -126,7 +113,7 @@ MainWindow::~MainWindow()
     // Runs on_saveToJson at once (same thread): the identification goes out once more.
     emit saveToJson();
     if (main_thread && main_thread->joinable()) {
-        is_run = false;
+        stopWorker();
         main_thread->join();
     }
     delete ui;
@@ -151,10 +138,12 @@ void MainWindow::setJsonFilename(const std::string& name)
 
 // The worker loop: parameter checks while the module is missing, faulty, shows no adjustment
 // code or has just been adjusted; a weight poll about three times a second while it answers.
+// A loss during an adjustment step, seen by the check or by the poll, closes the adjustment
+// window before the records are emptied and the message window is shown.
 void MainWindow::routine()
 {
     bool need_reset = true; // arms the one-time handling of a lost module
-    sleepFully(500);
+    pause(500);
     if (!port_name.empty())
         Driver::instance().setCustomPort(port_name);
 
@@ -184,14 +173,20 @@ void MainWindow::routine()
             const DeviceStatusType status = deviceStatus;
             if (!jsonName.empty() && status == GetGoodAnswer)
                 emit saveToJson();
-            if (needsAnswer(status) && was_changed)
-                emit showMessageWidget();
+            if (needsAnswer(status) && was_changed) {
+                if (need_reset && inAdjustment()) {
+                    emitLoss();
+                    need_reset = false;
+                } else {
+                    emit showMessageWidget();
+                }
+            }
             if (status == NoPortAnswer)
                 need_reset = true;
         }
 
         if (isAnswered(deviceStatus)) {
-            if (!isFinishAlign) {
+            if (!isFinishAlign && is_run) {
                 const DeviceStatusType status = Driver::instance().GetScalesParameters();
                 deviceStatus = status;
                 if (isAnswered(status)) {
@@ -204,19 +199,52 @@ void MainWindow::routine()
                     }
                     emit updateMainWidget();
                 } else if (need_reset) {
-                    const int mode = Mode;
-                    if (mode == 1 || mode == 2)
-                        emit closeAlignWidget();
-                    emit lostConnection();
-                    emit showMessageWidget();
+                    emitLoss();
                     need_reset = false;
                 }
             }
-            sleepFully(300);
+            pause(300);
         } else {
-            sleepFully(1000);
+            pause(1000);
         }
     }
+}
+
+bool MainWindow::inAdjustment() const
+{
+    const int mode = Mode;
+    return mode == 1 || mode == 2;
+}
+
+// The loss handling: back to weighing when an adjustment step is open, the records emptied, the
+// message window in front. The three arrive queued on the GUI thread in this order.
+void MainWindow::emitLoss()
+{
+    if (inAdjustment())
+        emit closeAlignWidget();
+    emit lostConnection();
+    emit showMessageWidget();
+}
+
+// Sleeps for the whole interval unless the worker is told to stop, which ends the sleep at once.
+// A signal of the operating system never shortens it: the wait is for an absolute deadline on
+// the monotonic clock and resumes after a spurious wake-up.
+void MainWindow::pause(long milliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    stop_requested.wait_until(lock, deadline, [this] { return !is_run; });
+}
+
+// Ends the worker's loop: a sleep in progress ends at once, an exchange in progress is finished,
+// and no further request is started.
+void MainWindow::stopWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        is_run = false;
+    }
+    stop_requested.notify_all();
 }
 
 void MainWindow::on_setZero_released()
@@ -235,8 +263,11 @@ void MainWindow::on_setTare_released()
     }
 }
 
+// The worker is stopped first, so that the reset does not wait behind a new exchange of the
+// worker and the window closes within one exchange.
 void MainWindow::on_closeButton_released()
 {
+    stopWorker();
     resetSET_CAL();
     QCoreApplication::exit(0);
 }
@@ -283,9 +314,28 @@ void MainWindow::on_updateMainWidget()
 void MainWindow::showInMode()
 {
     if (is_full_screen)
-        showFullScreen();
+        showFullScreenOn(*this, screen());
     else
         showNormal();
+    raiseMessageWidget();
+}
+
+// The message window stands in front of every other window of the station whenever it is
+// shown; without a window manager its keep-on-top hint alone does not put it there.
+void MainWindow::raiseMessageWidget()
+{
+    if (messageWidget && messageWidget->isVisible())
+        messageWidget->raise();
+}
+
+void showFullScreenOn(QWidget& window, QScreen* screen)
+{
+    if (screen != nullptr) {
+        if (QWindow* handle = window.windowHandle())
+            handle->setScreen(screen);
+        window.setGeometry(screen->geometry());
+    }
+    window.showFullScreen();
 }
 
 void MainWindow::updateMainWidgetMode0()
@@ -422,6 +472,7 @@ void MainWindow::on_showMessageWidget()
     messageWidget->adjustSize();
     centerMessageWidget();
     messageWidget->show();
+    messageWidget->raise();
 }
 
 void MainWindow::centerMessageWidget()
@@ -456,11 +507,12 @@ void MainWindow::on_holdTimerTimeout()
         alignWidget->setAlignWidgetType(true, display);
     }
     if (is_full_screen) {
-        alignWidget->showFullScreen();
+        showFullScreenOn(*alignWidget, screen());
     } else {
         alignWidget->setGeometry(geometry());
         alignWidget->showNormal();
     }
+    raiseMessageWidget();
 }
 
 void MainWindow::on_finishAlignWidget()

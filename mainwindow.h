@@ -13,6 +13,7 @@
 #include <QMainWindow>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@ class QTimer;
 class QFocusEvent;
 class QMoveEvent;
 class QResizeEvent;
+class QScreen;
 class AlignWidget;
 class MessageForm;
 
@@ -81,12 +83,17 @@ private:
 
     void connectSignals();
     void routine();
+    bool inAdjustment() const;
+    void emitLoss();
+    void pause(long milliseconds);
+    void stopWorker();
 
     void updateMainWidgetMode0();
     void updateMainWidgetMode1_2();
     std::string getDisplayParameters(const std::string& P_Max, std::string& weight_clb);
     void setAllEnabled(bool enabled);
     void centerMessageWidget();
+    void raiseMessageWidget();
     void showInMode();
     void resetSET_CAL();
 
@@ -116,4 +123,12 @@ private:
     bool is_full_screen;
     std::string model;                       // GUI thread only
     std::mutex state_mutex;
+    // Wakes the worker's sleeps when is_run is cleared; taken alone, never with another lock.
+    std::mutex stop_mutex;
+    std::condition_variable stop_requested;
 };
+
+// Shows a top-level window full screen over the whole geometry of `screen` (when not null). The
+// geometry is set as well as the full-screen state, because without a window manager (a kiosk's
+// bare X server) nothing acts on the full-screen hint; with one, the result is the same.
+void showFullScreenOn(QWidget& window, QScreen* screen);

@@ -1,10 +1,16 @@
 // For the tests that run the real `station` program as a child process.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ; // declared by <unistd.h> only with _GNU_SOURCE
@@ -33,5 +39,94 @@ inline std::vector<char*> execPointers(std::vector<std::string>& strings)
     pointers.push_back(nullptr);
     return pointers;
 }
+
+// The real program as a child process on the offscreen platform: standard output to a pipe that
+// is read when the child has ended (or closed at once, for a station whose reader has gone),
+// standard error to /dev/null. The child is killed if it still runs at destruction.
+class StationProcess {
+public:
+    enum class Output { Kept, ReaderGone };
+
+    StationProcess(std::vector<std::string> args, const std::string& workingDirectory,
+                   Output output = Output::Kept)
+    {
+        std::vector<char*> argv = execPointers(args);
+        std::vector<std::string> env = offscreenEnvironment();
+        std::vector<char*> envp = execPointers(env);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+            if (::chdir(workingDirectory.c_str()) != 0)
+                ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        if (output == Output::ReaderGone)
+            ::close(out[0]);
+        else
+            outRead = out[0];
+    }
+
+    ~StationProcess()
+    {
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (outRead >= 0)
+            ::close(outRead);
+    }
+
+    StationProcess(const StationProcess&) = delete;
+    StationProcess& operator=(const StationProcess&) = delete;
+
+    bool started() const { return pid > 0; }
+    bool running()
+    {
+        poll();
+        return pid > 0 && !status;
+    }
+    void signal(int number) const { ::kill(pid, number); }
+
+    // The wait status once the child has ended, or nothing after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return status;
+    }
+
+    // Standard output, complete once the child has ended.
+    std::string output()
+    {
+        std::string text;
+        if (outRead < 0 || !status)
+            return text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(outRead, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+
+private:
+    void poll()
+    {
+        int wstatus = 0;
+        if (pid > 0 && !status && ::waitpid(pid, &wstatus, WNOHANG) == pid)
+            status = wstatus;
+    }
+
+    pid_t pid = -1;
+    int outRead = -1;
+    std::optional<int> status;
+};
 
 } // namespace stationtest

@@ -154,7 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Args{"--geometry", "1280x2147483648"},
                       Args{"--geometry", "1280x720+99999999999+0"},
                       Args{"--geometry", "1280x720+0-2147483649"},
-                      Args{"--geometry", "1280x720", "--geometry", "0x1"}));
+                      Args{"--geometry", "1280x720", "--geometry", "0x1"},
+                      // X11 coordinates are 16-bit: no side above 32767
+                      Args{"--geometry", "40000x40000"}, Args{"--geometry", "32768x720"},
+                      Args{"--geometry", "1280x32768+0+0"},
+                      Args{"--geometry", "2147483647x2147483647+2147483647-2147483648"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Screen, RejectedCommandLine,
@@ -185,7 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Args{"--port", "--i"}, Args{"--i", "--port"}, Args{"--port", "--geometry"},
                       Args{"--port", "--screen"}, Args{"--port", "a", "--port", "b"},
                       Args{"--i", "a.json", "--port", "x", "--i", "b.json"},
-                      Args{"--screen", "0"}, Args{"--screen", "007"}));
+                      Args{"--screen", "0"}, Args{"--screen", "007"},
+                      // Qt never sees the command line: its own options, as values, do nothing
+                      Args{"--i", "-reverse"}, Args{"--port", "-platform", "--i", "x"},
+                      Args{"--port", "-display", "--i", ":99"}, Args{"--i", "-geometry"},
+                      Args{"--port", "-style", "--i", "windows"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Geometry, AcceptedCommandLine,
@@ -193,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Args{"--geometry", "=1280x720"}, Args{"--geometry", "1280X720"},
                       Args{"--geometry", "1280x720-10-20"}, Args{"--geometry", "1280x720+5-7"},
                       Args{"--geometry", "=640X480-0+0"}, Args{"--geometry", "1x1"},
-                      Args{"--geometry", "2147483647x2147483647+2147483647-2147483648"},
+                      Args{"--geometry", "32767x32767+2147483647-2147483648"},
                       Args{"--geometry", "0640x0480"},
                       Args{"--geometry", "10x10", "--geometry", "20x20+1+1"}));
 

@@ -403,6 +403,129 @@ TEST_F(StationModuleTest, LostModuleDuringAdjustmentClosesTheWindow)
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{1234}); // no -1
 }
 
+// While the parameter check runs on every pass (the module's code "0", or after a completed
+// adjustment), the check is the first to see a loss. It closes the adjustment window as a failed
+// poll does, and the station comes back to weighing when the module answers again.
+struct LossCase {
+    const char* name;
+    const char* calcode;
+    bool adjustFirst; // complete one adjustment before the one that is interrupted
+    bool hangUp;      // unplugged; otherwise the module falls silent
+};
+
+class LossInAdjustmentTest : public StationModuleTest,
+                             public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossInAdjustmentTest, ClosesTheAdjustmentAndWeighsAgainOnReturn)
+{
+    const LossCase& c = GetParam();
+    scalesim::Texts texts;
+    texts.Calcode = c.calcode;
+    module.setTexts(texts);
+    startWeighing();
+    MainWindow& w = *window;
+    if (c.adjustFirst) {
+        enterAdjustment();
+        press(*Access::alignWidget(w), "finishButton");
+        press(*Access::alignWidget(w), "finishButton");
+        ASSERT_EQ(Access::mode(w), 0);
+    }
+    enterAdjustment();
+    AlignWidget& align = *Access::alignWidget(w);
+    ASSERT_TRUE(align.isVisible());
+
+    if (c.hangUp) {
+        ASSERT_TRUE(module.hangUp());
+    } else {
+        scalesim::FaultSpec silent;
+        silent.kind = scalesim::Fault::Silence;
+        module.setFault(silent);
+    }
+    ASSERT_TRUE(waitFor([&] { return !align.isVisible() && messageShows(searchText); }, 15s));
+    EXPECT_EQ(Access::mode(w), 0);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(Access::display(w).codeAD, ""); // the records were emptied
+
+    if (c.hangUp)
+        ASSERT_TRUE(module.comeBack());
+    else
+        module.clearFault();
+    module.setWeight(700);
+    ASSERT_TRUE(waitFor([this] { return showsWeight("0.700") && messageHidden(); }, 20s))
+        << label("weightNLabel");
+    EXPECT_FALSE(align.isVisible());
+    EXPECT_TRUE(child<QPushButton>(w, "logoButton")->isEnabled());
+
+    enterAdjustment();
+    EXPECT_EQ(Access::mode(w), 1);
+    EXPECT_TRUE(align.isVisible());
+    EXPECT_EQ(labelText(align, "titleLabel"), "Юстировка при нулевой нагрузке");
+    module.setWeight(5);
+    ASSERT_TRUE(waitFor([&align] { return labelText(align, "weightLabel") == "0.005"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossInAdjustmentTest,
+    ::testing::Values(LossCase{"CodeZeroModuleFallsSilent", "K=0", false, false},
+                      LossCase{"CodeZeroModuleUnplugged", "K=0", false, true},
+                      LossCase{"AfterAnAdjustmentModuleFallsSilent", "K=1234", true, false},
+                      LossCase{"AfterAnAdjustmentModuleUnplugged", "K=1234", true, true}),
+    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+
+// The logo is held for 10 s with the real hold timer: 9.8 s opens nothing, 10.2 s opens the
+// adjustment (a coarse timer fired anywhere between 9.5 and 10.5 s).
+struct HoldCase {
+    const char* name;
+    std::chrono::milliseconds held;
+    bool opens;
+};
+
+class LogoHoldTest : public StationModuleTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(LogoHoldTest, OpensTheAdjustmentOnlyAfterTenSeconds)
+{
+    startWeighing();
+    QPushButton* logo = child<QPushButton>(*window, "logoButton");
+    emit logo->pressed();
+    spin(GetParam().held);
+    emit logo->released();
+    EXPECT_EQ(Access::alignWidget(*window) != nullptr, GetParam().opens);
+    EXPECT_EQ(Access::mode(*window), GetParam().opens ? 1 : 0);
+    EXPECT_EQ(arguments(module, SET_CAL).size(), GetParam().opens ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, LogoHoldTest,
+                         ::testing::Values(HoldCase{"ReleasedAt9800ms", 9800ms, false},
+                                           HoldCase{"HeldFor10200ms", 10200ms, true}),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Closing while the module is silent: the worker is stopped at the click, so the reset is the
+// last request the module sees and the window is gone as soon as it has been answered (or has
+// timed out); no sleep of the worker and no further exchange of its own delays the end.
+TEST_F(StationModuleTest, CloseWhileTheModuleIsSilentEndsAfterTheReset)
+{
+    startWeighing();
+    scalesim::FaultSpec silent;
+    silent.kind = scalesim::Fault::Silence;
+    module.setFault(silent);
+    const std::size_t seen = module.requestCount();
+    ASSERT_TRUE(module.waitForRequests(seen + 1, 5s)); // the worker waits for an answer now
+    QTimer::singleShot(0, [this] { press(*window, "closeButton"); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    ::testing::internal::CaptureStdout();
+    const auto closing = std::chrono::steady_clock::now();
+    window.reset();
+    const auto joined = std::chrono::steady_clock::now() - closing;
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<scalesim::Request> requests = module.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().command, SET_CAL);
+    EXPECT_EQ(requests.back().argument(), -1);
+    EXPECT_LT(joined, 1s) << "the worker went on after the close";
+}
+
 TEST_F(StationModuleTest, CloseButtonLeavesAdjustmentAndEndsTheLoopWithZero)
 {
     startWeighing();
@@ -492,37 +615,17 @@ TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
     module.setTexts(texts);
     const std::string path = dir.file("id.json");
 
-    std::vector<std::string> args = {STATION_BINARY, "--port", module.ptsName(), "--i", path,
-                                     "--geometry", "640x480+0+0"};
-    std::vector<char*> argv = stationtest::execPointers(args);
-    std::vector<std::string> env = stationtest::offscreenEnvironment();
-    std::vector<char*> envp = stationtest::execPointers(env);
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDERR_FILENO);
-        if (::chdir(dir.path().c_str()) != 0)
-            ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ASSERT_GT(pid, 0);
+    stationtest::StationProcess station({STATION_BINARY, "--port", module.ptsName(), "--i", path,
+                                         "--geometry", "640x480+0+0"},
+                                        dir.path());
+    ASSERT_TRUE(station.started());
 
     const bool written = waitFor([&path] { return exists(path); }, 20s);
     const bool polled = module.waitForRequests(module.requestCount() + 4, 5s);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::string printed;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-        printed.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    const std::string printed = station.output();
 
     ASSERT_TRUE(written);
     EXPECT_TRUE(polled);
@@ -533,6 +636,61 @@ TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
     EXPECT_EQ(commands[0], GET_TARVO); // the Driver's probe
     EXPECT_EQ(commands[1], GET_SCALE_PAR);
     EXPECT_NE(std::find(commands.begin(), commands.end(), GET_TARVO), commands.end());
+}
+
+// SIGTERM (a kiosk shutting down) and SIGINT (Ctrl+C) end the station as its close button does:
+// out of the adjustment mode, the identification printed and written, the Driver's last line,
+// status 0.
+class StopSignalTest : public StationModuleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
+{
+    const std::string path = dir.file("id.json");
+    stationtest::StationProcess station({STATION_BINARY, "--port", module.ptsName(), "--i", path,
+                                         "--geometry", "640x480+0+0"},
+                                        dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
+    station.signal(GetParam());
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
+    EXPECT_EQ(readFile(path), identificationText("6.1"));
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+    const std::string log = readFile("/tmp/libTarvo.log");
+    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_EQ(last.substr(last.find(' ', 11) + 1), "Driver stop\n") << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+// With the code "0" the identification is printed on every pass. When the reader of standard
+// output has gone, the prints fail quietly and the station goes on polling.
+TEST_F(StationModuleTest, ProgramOutlivesTheReaderOfItsOutput)
+{
+    scalesim::Texts texts;
+    texts.Calcode = "K=0";
+    module.setTexts(texts);
+    const std::string path = dir.file("id.json");
+    stationtest::StationProcess station({STATION_BINARY, "--port", module.ptsName(), "--i", path,
+                                         "--geometry", "640x480+0+0"},
+                                        dir.path(), stationtest::StationProcess::Output::ReaderGone);
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(waitFor([&path] { return exists(path); }, 20s)); // printed at least once
+    const std::size_t seen = module.requestCount();
+    ASSERT_TRUE(module.waitForRequests(seen + 6, 10s)); // several more passes, each printing
+    EXPECT_TRUE(station.running());
+    station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(readFile(path), identificationText("6.1"));
 }
 
 } // namespace
