@@ -143,7 +143,7 @@ protected:
         station.wait(10s);
     }
 
-    void startStation()
+    void startStation(const std::vector<std::string>& placement = {"--geometry", "1111x812+0+0"})
     {
         std::string asan = "verify_asan_link_order=0";
         if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0')
@@ -152,9 +152,10 @@ protected:
             {"QT_QPA_PLATFORM", "LD_PRELOAD", "LC_ALL", "LANG", "LANGUAGE"},
             {"QT_QPA_PLATFORM=xcb", "LD_PRELOAD=" UARTSHIM, "LC_ALL=C.UTF-8", "ASAN_OPTIONS=" + asan,
              "LSAN_OPTIONS=detect_leaks=0"});
-        ASSERT_TRUE(station.start({STATION_BINARY, "--port", module.ptsName(), "--geometry",
-                                   "1111x812+0+0", "--i", dir.file("id.json")},
-                                  env, dir.path(), dir.file("station.err")));
+        std::vector<std::string> args = {STATION_BINARY, "--port", module.ptsName(), "--i",
+                                         dir.file("id.json")};
+        args.insert(args.end(), placement.begin(), placement.end());
+        ASSERT_TRUE(station.start(args, env, dir.path(), dir.file("station.err")));
     }
 
     // Grabs until `done` holds for a grab; that grab, or a null image after `timeout`.
@@ -300,8 +301,8 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
     const std::vector<scalesim::Request> requests = module.requests();
     for (const scalesim::Request& r : requests) {
         if (r.command == Protocol::CMD_SET_CAL) {
-            // The hold timer runs 10 s; Qt's coarse timers may fire up to 5 % early.
-            EXPECT_GE(r.received - pressed, 9s);
+            // The hold timer is precise: never before the 10 s have passed.
+            EXPECT_GE(r.received - pressed, 10s);
         }
     }
     EXPECT_LT(opened - pressed, 25s);
@@ -391,6 +392,84 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
     for (std::size_t at = 0; at + once.size() <= printed.size(); at += once.size())
         EXPECT_EQ(printed.substr(at, once.size()), once) << at;
     EXPECT_EQ(readFile(dir.file("id.json")), identificationText("6.1"));
+}
+
+// A kiosk: full screen on a bare X server (no window manager honours the full-screen hint), and
+// a module with the adjustment code "0", so that the parameter check runs on every pass and is
+// the first to see a loss. The station covers the screen, the adjustment window covers it too,
+// a loss during the adjustment brings the main window back with the message window in front, and
+// when the module answers again the weighing screen returns and a new adjustment can start.
+TEST_F(StationE2ETest, KioskFullScreenLossDuringAdjustmentAndReturn)
+{
+    scalesim::Texts texts;
+    texts.Calcode = "K=0";
+    module.setTexts(texts);
+    module.setWeight(1500);
+    startStation({});
+    const QRect wholeScreen(QPoint(0, 0), screenSize);
+
+    QImage shot = waitForScreen([this](const QImage& s) { return weighingScreen(s); }, 30s);
+    ASSERT_FALSE(shot.isNull()) << "no weighing screen";
+    const std::vector<e2e::XWindow> mains = x.visibleWindows(station.pid(), "^Test Tarvo$");
+    ASSERT_EQ(mains.size(), 1u);
+    EXPECT_EQ(mains[0].geometry, wholeScreen);
+    const QRect logo = *e2e::findBlob(shot, logoAmber, QSize(20, 14), 10);
+
+    // Hold the logo until the adjustment window stands, then let go.
+    ASSERT_TRUE(x.press(centre(logo)));
+    shot = waitForScreen([](const QImage& s) { return e2e::findBlob(s, buttonBlue, stepButton).has_value(); }, 25s);
+    ASSERT_TRUE(x.release());
+    ASSERT_FALSE(shot.isNull()) << "no adjustment window after holding the logo";
+    std::vector<e2e::XWindow> adjustment = forms();
+    ASSERT_EQ(adjustment.size(), 1u);
+    EXPECT_EQ(adjustment[0].geometry, wholeScreen);
+    EXPECT_EQ(arguments(module, Protocol::CMD_SET_CAL), std::vector<std::int32_t>{0});
+
+    // The module falls silent: the adjustment window goes, the message window stands in front.
+    scalesim::FaultSpec silent;
+    silent.kind = scalesim::Fault::Silence;
+    module.setFault(silent);
+    shot = waitForScreen([](const QImage& s) {
+        return messageClose(s) && !e2e::findBlob(s, buttonBlue, stepButton);
+    });
+    ASSERT_FALSE(shot.isNull()) << "the message window is not in front after the loss";
+    shot = x.grabStable(10s).value_or(QImage());
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_TRUE(shot.save(QString::fromStdString(artifacts + "/kiosk-message.png"), "PNG"));
+    const std::vector<e2e::XWindow> messages = forms();
+    ASSERT_EQ(messages.size(), 1u) << "the adjustment window is still mapped";
+    const QRect message = messages[0].geometry;
+    EXPECT_EQ(message.topLeft(), wholeScreen.center() - QRect(QPoint(0, 0), message.size()).center());
+    const std::optional<QRect> messageX = messageClose(shot);
+    ASSERT_TRUE(messageX);
+    EXPECT_TRUE(message.contains(*messageX)) << "what shows there is not the message window";
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(station.running());
+
+    // It answers again: weighing, no message window, and the adjustment starts afresh.
+    module.clearFault();
+    shot = waitForScreen([this](const QImage& s) { return weighingScreen(s) && !messageClose(s); }, 30s);
+    ASSERT_FALSE(shot.isNull()) << "the weighing screen did not come back";
+    EXPECT_TRUE(forms().empty()) << "the message window is still mapped";
+    ASSERT_TRUE(x.press(centre(logo)));
+    shot = waitForScreen([](const QImage& s) { return e2e::findBlob(s, buttonBlue, stepButton).has_value(); }, 25s);
+    ASSERT_TRUE(x.release());
+    ASSERT_FALSE(shot.isNull()) << "no adjustment window after the second hold";
+    EXPECT_EQ(arguments(module, Protocol::CMD_SET_CAL), (std::vector<std::int32_t>{0, 0}));
+}
+
+// The station's own options never reach Qt: --geometry places the window by the station's rule,
+// a negative offset included, and no X11 rule of Qt's moves it.
+TEST_F(StationE2ETest, GeometryWithNegativeOffsetPlacesTheWindowExactly)
+{
+    module.setWeight(1500);
+    startStation({"--geometry", "1280x720-100-50"});
+    std::vector<e2e::XWindow> mains;
+    ASSERT_TRUE(poll([&] {
+        mains = x.visibleWindows(station.pid(), "^Test Tarvo$");
+        return mains.size() == 1u;
+    }, 30s));
+    EXPECT_EQ(mains[0].geometry, QRect(-100, -50, 1280, 720));
 }
 
 } // namespace
