@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Measures how long the real station takes to end after SIGTERM (the close button's course: the
+# reset of the adjustment mode, the identification, the worker stopped), against a module that
+# answers and against one that has fallen silent, over several runs under Xvfb.
+#   bench/station_close.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+runs=${2:-5}
+cmake --build "$build" --target station scale-sim uartshim >/dev/null
+
+now_ms() { date +%s%3N; }
+
+xvfb_display=:$((80 + RANDOM % 9))
+Xvfb "$xvfb_display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+sim_out=$(mktemp)
+cleanup() { kill "${station:-}" "${sim:-}" "$xvfb" 2>/dev/null || true; rm -f "$sim_out"; }
+trap cleanup EXIT
+sleep 1
+export DISPLAY=$xvfb_display
+
+# One run: the module starts answering; with "silence" it falls silent after 3 s (the station
+# then waits for answers that never come); SIGTERM after 6 s. Prints milliseconds to the end.
+one_run() {
+  local fault=$1
+  "$build"/tools/scalesim/scale-sim --weight 1500 >"$sim_out" &
+  sim=$!
+  for _ in $(seq 50); do pts=$(head -n 1 "$sim_out"); [ -n "$pts" ] && break; sleep 0.1; done
+  LD_PRELOAD="$PWD/$build/tools/uartshim/libuartshim.so" "$build"/station --port "$pts" \
+    --geometry 1111x812 >/dev/null 2>&1 &
+  station=$!
+  sleep 3
+  if [ "$fault" = silence ]; then kill -STOP "$sim"; fi # a hung module: nothing is read or written
+  sleep 3
+  local start end
+  start=$(now_ms)
+  kill -TERM "$station"
+  wait "$station" 2>/dev/null || true
+  end=$(now_ms)
+  kill -CONT "$sim" 2>/dev/null || true
+  kill "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  echo $((end - start))
+}
+
+for fault in none silence; do
+  times=()
+  for _ in $(seq "$runs"); do times+=("$(one_run "$fault")"); done
+  sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+  echo "module $fault: SIGTERM to exit in ms over $runs runs: min $(echo "$sorted" | head -n1)," \
+       "median $(echo "$sorted" | sed -n "$(( (runs + 1) / 2 ))p"), max $(echo "$sorted" | tail -n1)"
+done
