@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "alignwidget.h"
+#include "identificationfile.h"
 #include "messageform.h"
 #include "ui_mainwindow.h"
 
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPixmap>
-#include <QSaveFile>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
@@ -578,17 +578,7 @@ void MainWindow::on_saveToJson()
     if (fileName.empty())
         return;
 
-    // Replaced atomically: the text goes into a temporary file in the same directory, which is
-    // renamed over the old file only when it has been written completely. A reader never meets
-    // a half-written file, and a failed write keeps the last good copy. Where no temporary file
-    // can be made (a writable file in a directory that is not), it is rewritten in place as before.
-    QSaveFile file(QString::fromStdString(fileName));
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    if (file.write(text) != text.size()) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    // Replaced atomically where the name is free or an ordinary file of ours, written in place
+    // where it is a FIFO, a device or a shared file, refused where it is a planted link.
+    IdentificationFile::write(fileName, text.toStdString());
 }

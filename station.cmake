@@ -5,7 +5,8 @@ set(STATION_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(stationlib STATIC
   ${STATION_DIR}/mainwindow.cpp ${STATION_DIR}/mainwindow.h ${STATION_DIR}/mainwindow.ui
   ${STATION_DIR}/alignwidget.cpp ${STATION_DIR}/alignwidget.h ${STATION_DIR}/alignwidget.ui
-  ${STATION_DIR}/messageform.cpp ${STATION_DIR}/messageform.h ${STATION_DIR}/messageform.ui)
+  ${STATION_DIR}/messageform.cpp ${STATION_DIR}/messageform.h ${STATION_DIR}/messageform.ui
+  ${STATION_DIR}/identificationfile.cpp ${STATION_DIR}/identificationfile.h)
 set_target_properties(stationlib PROPERTIES AUTOMOC ON AUTOUIC ON)
 target_include_directories(stationlib PUBLIC ${STATION_DIR})
 target_link_libraries(stationlib PUBLIC scalelink Qt5::Widgets)

@@ -159,6 +159,7 @@ TEST_F(JsonTest, RelativePathIsTakenFromTheWorkingDirectory)
     w.setJsonFilename("relative.json");
     Access::model(w) = "32.2";
     save();
+    Access::model(w).clear(); // else the destructor writes relative.json into the previous directory
     ASSERT_EQ(::chdir(previous), 0);
     EXPECT_EQ(readFile(dir.file("relative.json")), identificationText("32.2"));
 }
