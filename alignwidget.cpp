@@ -1,6 +1,7 @@
 #include "alignwidget.h"
 
 #include "mainwindow.h"
+#include "stationversion.h"
 #include "ui_alignwidget.h"
 
 #include <cstdio>
@@ -10,8 +11,7 @@ AlignWidget::AlignWidget(QWidget* parent)
       ui(new Ui::AlignWidget)
 {
     ui->setupUi(this);
-    ui->versionLabel->setText(
-        QString::fromUtf8("<font color='white'>Weylo, версия VF_1.1.0.5 </font>"));
+    ui->versionLabel->setText(StationVersion::versionLine());
 }
 
 AlignWidget::~AlignWidget() = default;

@@ -3,6 +3,7 @@
 #include "alignwidget.h"
 #include "identificationfile.h"
 #include "messageform.h"
+#include "stationversion.h"
 #include "ui_mainwindow.h"
 
 #include <QCoreApplication>
@@ -83,8 +84,7 @@ MainWindow::MainWindow(const std::string& name, bool fullScreen, QWidget* parent
     const QSize rrr1(pixmap1.width() + 10, pixmap1.height() + 10);
     ui->logoButton->setFixedSize(rrr1);
 
-    ui->versionLabel->setText(
-        QString::fromUtf8("<font color='white'>Weylo, версия VF_1.1.0.5 </font>"));
+    ui->versionLabel->setText(StationVersion::versionLine());
 
     const QScreen* primary = QGuiApplication::primaryScreen();
     if (primary != nullptr && primary->orientation() == Qt::LandscapeOrientation) {
@@ -366,7 +366,7 @@ void MainWindow::updateMainWidgetMode0()
         display.codeAD = codeText;
     }
 
-    ui->PoSummLabel->setText(QStringLiteral("  U_38.1.6"));
+    ui->PoSummLabel->setText(QStringLiteral("  ") + QString::fromLatin1(StationVersion::firmware));
 
     std::string weight;
     if (overWeight) {
@@ -562,7 +562,8 @@ void MainWindow::on_saveToJson()
         return;
 
     QJsonObject identification;
-    identification.insert(QStringLiteral("firmwareVersion"), QStringLiteral("U_38.1.6"));
+    identification.insert(QStringLiteral("firmwareVersion"),
+                          QString::fromLatin1(StationVersion::firmware));
     identification.insert(QStringLiteral("model"), QString::fromStdString("VQ(ZL)-" + model));
     identification.insert(QStringLiteral("vendor"), QStringLiteral("TARVO"));
     const QByteArray text = QJsonDocument(identification).toJson(QJsonDocument::Indented);

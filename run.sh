@@ -7,20 +7,29 @@
 # with the UART emulation preloaded (tools/uartshim), which acts on pseudo-terminals only.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+if [ -z "${DISPLAY:-}" ]; then
+  echo "No display: run it under a virtual one, e.g. xvfb-run -a -s \"-screen 0 1920x1080x24\" $0" >&2
+  echo "(scripts/install-deps.sh installs xvfb-run with the other packages)" >&2
+  exit 1
+fi
+
 ./scripts/install-deps.sh
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target station scale-sim uartshim
+# The build's output goes to build/run-build.log and is shown only when the build fails.
+mkdir -p build
+echo "Building the station and the simulated module (output in build/run-build.log)"
+if ! { cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build build -j"$(nproc)" --target station scale-sim uartshim; } >build/run-build.log 2>&1; then
+  tail -n 40 build/run-build.log >&2
+  echo "The build failed; the whole output is in build/run-build.log" >&2
+  exit 1
+fi
 
 args=()
 for a in "$@"; do
   if [ "$a" = "--windowed" ]; then args+=(--geometry 1280x720); else args+=("$a"); fi
 done
-
-if [ -z "${DISPLAY:-}" ]; then
-  echo "No display: run it under a virtual one, e.g. xvfb-run -a -s \"-screen 0 1920x1080x24\" $0" >&2
-  exit 1
-fi
 
 out=$(mktemp)
 build/tools/scalesim/scale-sim >"$out" &
