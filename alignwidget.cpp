@@ -1,3 +1,4 @@
+// The adjustment window: the texts of the two steps, the live weight and the two buttons.
 #include "alignwidget.h"
 
 #include "mainwindow.h"

@@ -1,3 +1,5 @@
+// The main window: its worker loop, the weighing display, the message and adjustment windows
+// it owns, and the identification it prints and writes.
 #include "mainwindow.h"
 
 #include "alignwidget.h"

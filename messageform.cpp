@@ -1,3 +1,4 @@
+// The message window: the status line chosen by the device status and its close button.
 #include "messageform.h"
 
 #include "ui_messageform.h"

@@ -1,3 +1,4 @@
+// Port discovery: the candidate tty devices in the device directory and the modem-line check.
 #include "checkcomports.h"
 
 #include "scalelog.h"

@@ -1,3 +1,4 @@
+// The transaction channel: one request and its answer per call, the tty open only around it.
 #include "controller.h"
 
 #include "protocol.h"

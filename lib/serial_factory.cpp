@@ -1,3 +1,4 @@
+// Makes the serial back end for a device path.
 #include "serial_factory.h"
 
 #include "serial/linuxserial.h"

@@ -1,3 +1,4 @@
+// The Linux serial back end: the tty raw at 9600 or 57600 baud, 8O1, its reads and writes.
 #include "serial/linuxserial.h"
 
 #include "scalelog.h"

@@ -1,3 +1,4 @@
+// The private X display of the end-to-end tests: Xvfb, child processes, xdotool and screen grabs.
 #include "x_session.h"
 
 #include <QGuiApplication>

@@ -1,3 +1,4 @@
+// Test helpers for pseudo-terminals and the preloaded UART emulation.
 #include "pty_support.h"
 
 #include <dirent.h>
