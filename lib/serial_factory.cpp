@@ -1,4 +1,4 @@
-// Makes the serial back end for a device path.
+// Makes the serial back end: a LinuxSerial behind the ISerial interface.
 #include "serial_factory.h"
 
 #include "serial/linuxserial.h"
