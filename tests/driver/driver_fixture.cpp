@@ -1,17 +1,12 @@
 #include "driver_fixture.h"
 
 #include "checkcomports.h"
-#include "frames.h"
 #include "protocol.h"
 #include "pty_support.h"
 
 #include <sstream>
 
 namespace drivertest {
-
-std::vector<unsigned char> frame(unsigned char command, const std::vector<unsigned char>& data) {
-    return testsupport::frame(command, data);
-}
 
 namespace {
 

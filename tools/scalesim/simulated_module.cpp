@@ -30,18 +30,6 @@ constexpr unsigned char header[3] = {0xF8, 0x55, 0xCE};
 constexpr std::size_t longest_request = 1024;             // anything longer is taken for noise
 constexpr auto inter_byte_timeout = std::chrono::milliseconds(200); // a stale partial request is dropped
 
-Bytes makeFrame(unsigned char command, const Bytes& data) {
-    const std::size_t len = data.size() + 1;
-    Bytes frame(len + 7, 0);
-    std::copy(std::begin(header), std::end(header), frame.begin());
-    frame[3] = static_cast<unsigned char>(len & 0xFF);
-    frame[4] = static_cast<unsigned char>((len >> 8) & 0xFF);
-    frame[5] = command;
-    std::copy(data.begin(), data.end(), frame.begin() + 6);
-    Protocol::addCRC(frame.data(), frame.size());
-    return frame;
-}
-
 void putInt32(Bytes& out, std::int32_t value) {
     const auto bits = static_cast<std::uint32_t>(value);
     for (int shift = 0; shift < 32; shift += 8)
@@ -264,7 +252,7 @@ struct SimulatedModule::Impl {
         data.push_back(zeroFlag.value_or(gross == 0) ? 1 : 0);
         if (len13)
             data.insert(data.end(), 4, 0);
-        return makeFrame(Protocol::CMD_ACK_TARVO, data);
+        return Protocol::buildFrame(Protocol::CMD_ACK_TARVO, data);
     }
 
     Bytes scaleParAnswer() const {
@@ -275,7 +263,7 @@ struct SimulatedModule::Impl {
             data.push_back('\r');
             data.push_back('\n');
         }
-        return makeFrame(Protocol::CMD_ACK_SCALE_PAR, data);
+        return Protocol::buildFrame(Protocol::CMD_ACK_SCALE_PAR, data);
     }
 
     // Acts on the request and gives the normal answer.
@@ -289,23 +277,23 @@ struct SimulatedModule::Impl {
         case Protocol::CMD_SET_ZERO:
             zeroPoint = load;
             tareValue = 0;
-            return makeFrame(Protocol::CMD_ACK_SET_ZERO, {});
+            return Protocol::buildFrame(Protocol::CMD_ACK_SET_ZERO, {});
         case Protocol::CMD_SET_TARE:
             if (argument != 0) {
                 tareValue = argument;
             } else {
                 if (!stable)
-                    return makeFrame(Protocol::CMD_NACK_SET_TARE, {});
+                    return Protocol::buildFrame(Protocol::CMD_NACK_SET_TARE, {});
                 tareValue = load - zeroPoint;
             }
-            return makeFrame(Protocol::CMD_ACK_SET_TARE, {});
+            return Protocol::buildFrame(Protocol::CMD_ACK_SET_TARE, {});
         case Protocol::CMD_SET_CAL:
             adjustment = argument != -1;
-            return makeFrame(Protocol::CMD_ACK_SET_ZERO, {});
+            return Protocol::buildFrame(Protocol::CMD_ACK_SET_ZERO, {});
         case Protocol::CMD_SET_CAL_P:
-            return makeFrame(Protocol::CMD_ACK_SET_ZERO, {});
+            return Protocol::buildFrame(Protocol::CMD_ACK_SET_ZERO, {});
         default:
-            return makeFrame(Protocol::CMD_ERROR, {0x01});
+            return Protocol::buildFrame(Protocol::CMD_ERROR, {0x01});
         }
     }
 
@@ -318,7 +306,7 @@ struct SimulatedModule::Impl {
     };
 
     static Bytes errorAnswer(const FaultSpec& spec) {
-        return makeFrame(Protocol::CMD_ERROR, {spec.errorCode});
+        return Protocol::buildFrame(Protocol::CMD_ERROR, {spec.errorCode});
     }
 
     Plan plan(const Request& request) {
