@@ -7,6 +7,7 @@
 #include "driver.h"
 #include "frames.h"
 #include "log_capture.h"
+#include "module_faults.h"
 #include "simulated_module.h"
 
 #include <gtest/gtest.h>
