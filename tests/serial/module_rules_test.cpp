@@ -286,7 +286,7 @@ TEST_F(ModuleRulesTest, EachFaultShapesTheAnswerAndDecidesWhetherTheRequestIsTak
         EXPECT_EQ(r.answer, c.answer) << c.name;
         EXPECT_EQ(state.zeroPoint, c.takenIn ? 700 : 0) << c.name;
         if (c.kind == Fault::Chunked) {
-            EXPECT_EQ(r.spec.chunks, (std::vector<std::size_t>{2, 4})) << c.name << ": the server's chunks";
+            EXPECT_EQ(r.fault.chunks, (std::vector<std::size_t>{2, 4})) << c.name << ": the server's chunks";
         }
         EXPECT_EQ(state.fault.kind, c.kind) << c.name << ": without a count the fault stays";
     }

@@ -54,8 +54,8 @@ Bytes scaleParAnswer(const Texts& texts) {
     return Protocol::buildFrame(Protocol::CMD_ACK_SCALE_PAR, data);
 }
 
-Bytes errorAnswer(const FaultSpec& spec) {
-    return Protocol::buildFrame(Protocol::CMD_ERROR, {spec.errorCode});
+Bytes errorAnswer(const FaultSpec& fault) {
+    return Protocol::buildFrame(Protocol::CMD_ERROR, {fault.errorCode});
 }
 
 // Acts on the request and gives the normal answer.
@@ -140,31 +140,32 @@ std::optional<Request> takeRequest(Bytes& received) {
 
 Reaction react(ModuleState& state, const Request& request) {
     Reaction result;
-    FaultSpec& fault = state.fault;
-    const bool affected = fault.kind != Fault::None && (fault.command < 0 || fault.command == request.command);
+    FaultSpec& inForce = state.fault;
+    const bool affected =
+        inForce.kind != Fault::None && (inForce.command < 0 || inForce.command == request.command);
     if (affected) {
-        result.kind = fault.kind;
-        result.spec = fault;
-        if (fault.count > 0 && --fault.count == 0)
-            fault = FaultSpec{};
+        result.kind = inForce.kind;
+        result.fault = inForce;
+        if (inForce.count > 0 && --inForce.count == 0)
+            inForce = FaultSpec{};
     }
     switch (result.kind) {
     case Fault::Silence:
     case Fault::Trickle:
         break; // the module did not take the request in
     case Fault::Error:
-        result.answer = errorAnswer(result.spec);
+        result.answer = errorAnswer(result.fault);
         break;
     case Fault::BadCrc:
-        result.answer = result.spec.asError ? errorAnswer(result.spec) : act(state, request);
+        result.answer = result.fault.asError ? errorAnswer(result.fault) : act(state, request);
         result.answer[result.answer.size() - 2] ^= 0xFF;
         break;
     case Fault::ExtraBytes:
-        result.answer = result.spec.asError ? errorAnswer(result.spec) : act(state, request);
-        result.answer.insert(result.answer.end(), result.spec.extra.begin(), result.spec.extra.end());
+        result.answer = result.fault.asError ? errorAnswer(result.fault) : act(state, request);
+        result.answer.insert(result.answer.end(), result.fault.extra.begin(), result.fault.extra.end());
         break;
     case Fault::Chunked:
-        result.answer = result.spec.asError ? errorAnswer(result.spec) : act(state, request);
+        result.answer = result.fault.asError ? errorAnswer(result.fault) : act(state, request);
         break;
     case Fault::None:
         result.answer = act(state, request);

@@ -101,11 +101,12 @@ struct ModuleState {
 };
 
 // How the module meets one request. `answer` is what goes out, empty for Silence and Trickle;
-// `spec` is the fault's, for the faults that take time on the line (Chunked, Trickle).
+// `fault` is the fault that affected the request, whose settings the server needs for the
+// faults that take time on the line (Chunked, Trickle).
 struct Reaction {
     Fault kind = Fault::None;
     std::vector<unsigned char> answer;
-    FaultSpec spec;
+    FaultSpec fault;
 };
 
 // Takes the first complete request whose CRC holds out of the bytes received so far: bytes

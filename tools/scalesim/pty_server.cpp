@@ -222,9 +222,9 @@ bool PtyServer::carryOut(const Reaction& what, bool pacedAnswer, std::size_t req
     if (what.kind == Fault::Trickle) {
         trickle.active = true;
         trickle.sent.clear();
-        trickle.interval = what.spec.interval;
-        trickle.next = Clock::now() + what.spec.interval;
-        trickle.end = Clock::now() + what.spec.duration;
+        trickle.interval = what.fault.interval;
+        trickle.next = Clock::now() + what.fault.interval;
+        trickle.end = Clock::now() + what.fault.duration;
         std::lock_guard<std::mutex> lock(mutex);
         trickle.generation = trickleGeneration;
         return false;
@@ -242,10 +242,10 @@ bool PtyServer::carryOut(const Reaction& what, bool pacedAnswer, std::size_t req
         std::size_t chunk = 0;
         while (written && offset < what.answer.size()) {
             std::size_t size = what.answer.size() - offset;
-            if (chunk < what.spec.chunks.size())
-                size = std::min(size, std::max<std::size_t>(1, what.spec.chunks[chunk]));
+            if (chunk < what.fault.chunks.size())
+                size = std::min(size, std::max<std::size_t>(1, what.fault.chunks[chunk]));
             if (chunk > 0) {
-                written = sleepUntil(Clock::now() + what.spec.gap);
+                written = sleepUntil(Clock::now() + what.fault.gap);
                 const auto until = Clock::now() + std::chrono::seconds(2);
                 while (written && slaveQueue() > 0 && Clock::now() < until)
                     written = sleepUntil(Clock::now() + std::chrono::milliseconds(1));
