@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,18 +22,7 @@ public:
 };
 
 std::vector<unsigned char> frame(unsigned char command, const std::string& data) {
-    const auto len = static_cast<std::uint16_t>(data.size() + 1);
-    std::vector<unsigned char> out(data.size() + 8, 0);
-    out[0] = 0xF8;
-    out[1] = 0x55;
-    out[2] = 0xCE;
-    out[3] = static_cast<unsigned char>(len & 0xFF);
-    out[4] = static_cast<unsigned char>(len >> 8);
-    out[5] = command;
-    for (std::size_t i = 0; i < data.size(); ++i)
-        out[6 + i] = static_cast<unsigned char>(data[i]);
-    Protocol::addCRC(out.data(), out.size());
-    return out;
+    return Protocol::buildFrame(command, std::vector<unsigned char>(data.begin(), data.end()));
 }
 
 // A 100-byte parameter answer: eight texts of realistic size, padded with a longer version text.

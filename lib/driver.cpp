@@ -99,9 +99,7 @@ bool Driver::checkPortGetTarvo() {
     return answered;
 }
 
-Driver::Outcome Driver::exchange(
-    const std::function<void(std::vector<unsigned char>&)>& build_request,
-    const std::function<bool(const std::vector<unsigned char>&)>& handle_answer) {
+Driver::Outcome Driver::exchange(const RequestBuilder& build_request, const AnswerHandler& handle_answer) {
     if ((!controller || !controller->isInit()) && !search_port())
         return Outcome::NoPort;
     if (!controller->isConnected())
@@ -162,45 +160,41 @@ DeviceStatusType Driver::GetScaleParCheck(AckScaleParameters& parameters) {
     return parameters.is_over_weight ? AnswerWithOverWeight : AnswerWithError;
 }
 
-bool Driver::SetZero() {
+// SetZero and SetTare: any answer whose CRC holds is success, and the answer is not parsed. A
+// connection never proven or a failed exchange clears the reading but `error`.
+bool Driver::settingCommand(const RequestBuilder& build_request) {
     std::lock_guard<std::mutex> lock(port_mutex);
-    const Outcome outcome = exchange([](std::vector<unsigned char>& request) { Protocol::setZero(request); },
-                                     [](const std::vector<unsigned char>&) { return true; });
+    const Outcome outcome = exchange(build_request, [](const std::vector<unsigned char>&) { return true; });
     if (outcome == Outcome::NotConnected || outcome == Outcome::ExchangeFailed)
         resetScaleParameters();
     return outcome == Outcome::Accepted;
+}
+
+// SetCal and SetCalP: success only on the module's confirmation; the reading is left alone.
+bool Driver::adjustmentCommand(const RequestBuilder& build_request) {
+    std::lock_guard<std::mutex> lock(port_mutex);
+    const Outcome outcome = exchange(build_request, [](const std::vector<unsigned char>& answer) {
+        std::uint8_t errorCode = 0;
+        return Protocol::parseResponseSetCal(answer, errorCode);
+    });
+    return outcome == Outcome::Accepted;
+}
+
+bool Driver::SetZero() {
+    return settingCommand([](std::vector<unsigned char>& request) { Protocol::setZero(request); });
 }
 
 bool Driver::SetTare(std::int32_t tare) {
-    std::lock_guard<std::mutex> lock(port_mutex);
-    const Outcome outcome =
-        exchange([tare](std::vector<unsigned char>& request) { Protocol::setTare(request, tare); },
-                 [](const std::vector<unsigned char>&) { return true; });
-    if (outcome == Outcome::NotConnected || outcome == Outcome::ExchangeFailed)
-        resetScaleParameters();
-    return outcome == Outcome::Accepted;
+    return settingCommand([tare](std::vector<unsigned char>& request) { Protocol::setTare(request, tare); });
 }
 
 bool Driver::SetCal(std::int32_t code) {
-    std::lock_guard<std::mutex> lock(port_mutex);
-    const Outcome outcome =
-        exchange([code](std::vector<unsigned char>& request) { Protocol::getSetCal(request, code); },
-                 [](const std::vector<unsigned char>& answer) {
-                     std::uint8_t errorCode = 0;
-                     return Protocol::parseResponseSetCal(answer, errorCode);
-                 });
-    return outcome == Outcome::Accepted;
+    return adjustmentCommand([code](std::vector<unsigned char>& request) { Protocol::getSetCal(request, code); });
 }
 
 bool Driver::SetCalP(std::int32_t weight) {
-    std::lock_guard<std::mutex> lock(port_mutex);
-    const Outcome outcome =
-        exchange([weight](std::vector<unsigned char>& request) { Protocol::getSetCalP(request, weight); },
-                 [](const std::vector<unsigned char>& answer) {
-                     std::uint8_t errorCode = 0;
-                     return Protocol::parseResponseSetCal(answer, errorCode);
-                 });
-    return outcome == Outcome::Accepted;
+    return adjustmentCommand(
+        [weight](std::vector<unsigned char>& request) { Protocol::getSetCalP(request, weight); });
 }
 
 void Driver::GetScalesParametersStruct(ScalesParameters& reading) {

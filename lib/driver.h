@@ -55,10 +55,14 @@ private:
         Rejected,       // the answer's handler refused it
         Accepted,       // the answer's handler took it
     };
+    using RequestBuilder = std::function<void(std::vector<unsigned char>&)>;
+    using AnswerHandler = std::function<bool(const std::vector<unsigned char>&)>;
     // The course every operation shares: port check (searching when there is no connection),
     // request, open, send, read, CRC check, answer handling, close. Runs with port_mutex held.
-    Outcome exchange(const std::function<void(std::vector<unsigned char>&)>& build_request,
-                     const std::function<bool(const std::vector<unsigned char>&)>& handle_answer);
+    Outcome exchange(const RequestBuilder& build_request, const AnswerHandler& handle_answer);
+    // The two pairs of operations that differ only in their request; each takes port_mutex.
+    bool settingCommand(const RequestBuilder& build_request);    // SetZero, SetTare
+    bool adjustmentCommand(const RequestBuilder& build_request); // SetCal, SetCalP
 
     bool high_speed = false;  // speed of the next search: false 9600 baud, true 57600 baud
     std::string custom_port;  // when set, a search tries this path alone

@@ -1,7 +1,9 @@
+// The module's protocol: CRC16, the frame builder, the six requests and the answer interpreters.
 #include "protocol.h"
 
 #include "scalelog.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <iostream>
@@ -13,13 +15,30 @@
 
 namespace {
 
+// The frame: header, len (little-endian), command, data, crc (low byte first).
 constexpr unsigned char kHeader0 = 0xF8;
 constexpr unsigned char kHeader1 = 0x55;
 constexpr unsigned char kHeader2 = 0xCE;
-
-constexpr std::size_t kMinFrame = 8;      // header, len, command, crc
+constexpr std::size_t kLenOffset = 3;
 constexpr std::size_t kCommandOffset = 5; // first byte covered by the crc
 constexpr std::size_t kDataOffset = 6;
+constexpr std::size_t kCrcSize = 2;
+constexpr std::size_t kMinFrame = kDataOffset + kCrcSize; // header, len, command, crc
+
+// Fields of the answers, as offsets in the frame. A weight answer (CMD_ACK_TARVO) holds the
+// weight, one byte that is not read, then the three flags; its len is 9, or 13 with four more
+// bytes that are not read either.
+constexpr std::size_t kErrorCodeOffset = kDataOffset; // CMD_ERROR
+constexpr std::size_t kWeightOffset = kDataOffset;    // int32, little-endian
+constexpr std::size_t kStableOffset = kWeightOffset + 5;
+constexpr std::size_t kNetOffset = kStableOffset + 1;
+constexpr std::size_t kZeroOffset = kNetOffset + 1;
+constexpr std::size_t kWeightLen = 9;
+constexpr std::size_t kWeightLenLong = 13;
+
+// Error codes of CMD_ERROR that the interpreters tell apart.
+constexpr unsigned char kOverWeightCode = 0x08;        // the load is over the maximum
+constexpr unsigned char kSetZeroOverWeightCode = 0x15; // parseResponseSetZero reads it as an overload
 
 constexpr unsigned char kCR = 0x0D;
 constexpr unsigned char kLF = 0x0A;
@@ -51,6 +70,10 @@ bool hasHeader(const std::vector<unsigned char>& frame) {
     return frame[0] == kHeader0 && frame[1] == kHeader1 && frame[2] == kHeader2;
 }
 
+std::size_t readLen(const std::vector<unsigned char>& frame) {
+    return static_cast<std::size_t>(frame[kLenOffset]) | static_cast<std::size_t>(frame[kLenOffset + 1]) << 8;
+}
+
 std::int32_t readInt32(const std::vector<unsigned char>& frame, std::size_t offset) {
     const std::uint32_t value = static_cast<std::uint32_t>(frame[offset]) |
                                 static_cast<std::uint32_t>(frame[offset + 1]) << 8 |
@@ -78,38 +101,30 @@ bool acceptFrame(const std::vector<unsigned char>& answer, const char* tooSmallT
 // hexadecimal, which stays in force.
 unsigned char logErrorReport(const std::vector<unsigned char>& answer) {
     SCALE_LOG << "CMD_ERROR" << std::endl;
-    const unsigned char code = answer[kDataOffset];
+    const unsigned char code = answer[kErrorCodeOffset];
     SCALE_LOG << std::hex << "errorCode:" << int(code) << std::endl;
     return code;
 }
 
-// Lays out a request with or without a 32-bit argument, fills in its crc and makes it the whole
-// content of `request`.
-void buildRequest(std::vector<unsigned char>& request, unsigned char command, const std::int32_t* argument) {
-    request.clear();
-    if (argument == nullptr) {
-        std::array<unsigned char, 8> frame{kHeader0, kHeader1, kHeader2, 0x01, 0x00, command, 0, 0};
-        request.reserve(frame.size());
-        Protocol::addCRC(frame.data(), frame.size());
-        request.insert(request.end(), frame.begin(), frame.end());
-        return;
-    }
-    const auto value = static_cast<std::uint32_t>(*argument);
-    std::array<unsigned char, 12> frame{kHeader0,
-                                        kHeader1,
-                                        kHeader2,
-                                        0x05,
-                                        0x00,
-                                        command,
-                                        static_cast<unsigned char>(value & 0xFF),
-                                        static_cast<unsigned char>((value >> 8) & 0xFF),
-                                        static_cast<unsigned char>((value >> 16) & 0xFF),
-                                        static_cast<unsigned char>((value >> 24) & 0xFF),
-                                        0,
-                                        0};
-    request.reserve(frame.size());
-    Protocol::addCRC(frame.data(), frame.size());
-    request.insert(request.end(), frame.begin(), frame.end());
+// The data of a request with a 32-bit argument: the argument, little-endian.
+std::vector<unsigned char> argumentData(std::int32_t argument) {
+    const auto value = static_cast<std::uint32_t>(argument);
+    return {static_cast<unsigned char>(value & 0xFF), static_cast<unsigned char>((value >> 8) & 0xFF),
+            static_cast<unsigned char>((value >> 16) & 0xFF), static_cast<unsigned char>((value >> 24) & 0xFF)};
+}
+
+// The reading that an error report leaves in parseResponseGetTarvo and parseResponseSetZero:
+// connected, weight 0, neither stable nor net nor zero; `overWeight` (the code that the
+// interpreter reads as an overload) sets condition and weight_overmax, its absence clears them.
+// `error` is the caller's.
+void fillErrorReading(ScalesParameters& reading, bool overWeight) {
+    reading.connection = true;
+    reading.weight = 0;
+    reading.weight_stable = false;
+    reading.weight_net = false;
+    reading.weight_zero = false;
+    reading.condition = overWeight;
+    reading.weight_overmax = overWeight;
 }
 
 // One text of a parameter answer: it ends at the first CR LF (consumed, not stored), at its
@@ -141,10 +156,24 @@ std::uint16_t CRC16(std::uint16_t init, const unsigned char* data, std::uint64_t
     return crc;
 }
 
+std::vector<unsigned char> Protocol::buildFrame(unsigned char command, const std::vector<unsigned char>& data) {
+    const std::size_t len = data.size() + 1;
+    std::vector<unsigned char> frame(kCommandOffset + len + kCrcSize, 0);
+    frame[0] = kHeader0;
+    frame[1] = kHeader1;
+    frame[2] = kHeader2;
+    frame[kLenOffset] = static_cast<unsigned char>(len & 0xFF);
+    frame[kLenOffset + 1] = static_cast<unsigned char>((len >> 8) & 0xFF);
+    frame[kCommandOffset] = command;
+    std::copy(data.begin(), data.end(), frame.begin() + kDataOffset);
+    addCRC(frame.data(), frame.size());
+    return frame;
+}
+
 void Protocol::addCRC(unsigned char* frame, std::uint64_t size) {
-    if (size <= 7)
+    if (size < kMinFrame)
         return;
-    const std::uint16_t crc = CRC16(0, frame + kCommandOffset, size - 7);
+    const std::uint16_t crc = CRC16(0, frame + kCommandOffset, size - kCommandOffset - kCrcSize);
     frame[size - 2] = static_cast<unsigned char>(crc & 0xFF);
     frame[size - 1] = static_cast<unsigned char>(crc >> 8);
 }
@@ -154,7 +183,7 @@ bool Protocol::check_crc(const std::vector<unsigned char>& frame) {
         SCALE_LOG << "Protocol::check_crc Error too small len: " << frame.size() << std::endl;
         return false;
     }
-    const std::uint16_t crc = CRC16(0, frame.data() + kCommandOffset, frame.size() - kCommandOffset - 2);
+    const std::uint16_t crc = CRC16(0, frame.data() + kCommandOffset, frame.size() - kCommandOffset - kCrcSize);
     const auto low = static_cast<unsigned char>(crc & 0xFF);
     const auto high = static_cast<unsigned char>(crc >> 8);
     if (frame[frame.size() - 2] == low && frame[frame.size() - 1] == high) {
@@ -166,35 +195,35 @@ bool Protocol::check_crc(const std::vector<unsigned char>& frame) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Requests
+// Requests: each replaces whatever the vector held with exactly its frame.
 
 void Protocol::getTarvo(std::vector<unsigned char>& request) {
-    buildRequest(request, CMD_GET_TARVO, nullptr);
+    request = buildFrame(CMD_GET_TARVO);
     SCALE_LOG << "CMD_GET_TARVO" << std::endl;
 }
 
 void Protocol::setZero(std::vector<unsigned char>& request) {
-    buildRequest(request, CMD_SET_ZERO, nullptr);
+    request = buildFrame(CMD_SET_ZERO);
     SCALE_LOG << "CMD_SET_ZERO" << std::endl;
 }
 
 void Protocol::getScalePar(std::vector<unsigned char>& request) {
-    buildRequest(request, CMD_GET_SCALE_PAR, nullptr);
+    request = buildFrame(CMD_GET_SCALE_PAR);
     SCALE_LOG << "CMD_GET_SCALE_PAR" << std::endl;
 }
 
 void Protocol::setTare(std::vector<unsigned char>& request, std::int32_t tare) {
-    buildRequest(request, CMD_SET_TARE, &tare);
+    request = buildFrame(CMD_SET_TARE, argumentData(tare));
     SCALE_LOG << "CMD_SET_TARE" << std::endl;
 }
 
 void Protocol::getSetCal(std::vector<unsigned char>& request, std::int32_t code) {
-    buildRequest(request, CMD_SET_CAL, &code);
+    request = buildFrame(CMD_SET_CAL, argumentData(code));
     SCALE_LOG << "CMD_SET_CAL" << std::endl;
 }
 
 void Protocol::getSetCalP(std::vector<unsigned char>& request, std::int32_t weight) {
-    buildRequest(request, CMD_SET_CAL_P, &weight);
+    request = buildFrame(CMD_SET_CAL_P, argumentData(weight));
     SCALE_LOG << "CMD_SET_CAL_P" << std::endl;
 }
 
@@ -213,38 +242,31 @@ bool Protocol::parseResponseGetTarvo(const std::vector<unsigned char>& answer, S
     switch (command) {
     case CMD_ACK_TARVO: {
         SCALE_LOG << "CMD_ACK_TARVO" << std::endl;
-        const std::size_t len = static_cast<std::size_t>(answer[3]) | static_cast<std::size_t>(answer[4]) << 8;
-        if (len != 9 && len != 13) {
+        const std::size_t len = readLen(answer);
+        if (len != kWeightLen && len != kWeightLenLong) {
             SCALE_LOG << std::dec << "len error:" << len << std::endl;
             return false;
         }
-        if (answer.size() < len + 5) {
+        if (answer.size() < kCommandOffset + len) {
             // The numbers go in as text so that this line leaves the stream's base alone.
             SCALE_LOG << "Protocol::parseResponse Error answer too short: " << std::to_string(answer.size())
-                      << " bytes, need " << std::to_string(len + 5) << std::endl;
+                      << " bytes, need " << std::to_string(kCommandOffset + len) << std::endl;
             return false;
         }
         reading.connection = true;
         reading.condition = true;
         reading.error = false;
         reading.weight_overmax = false;
-        reading.weight = readInt32(answer, 6);
-        reading.weight_stable = answer[11] != 0;
-        reading.weight_net = answer[12] != 0;
-        reading.weight_zero = answer[13] != 0;
+        reading.weight = readInt32(answer, kWeightOffset);
+        reading.weight_stable = answer[kStableOffset] != 0;
+        reading.weight_net = answer[kNetOffset] != 0;
+        reading.weight_zero = answer[kZeroOffset] != 0;
         return true;
     }
     case CMD_ERROR: {
         const unsigned char code = logErrorReport(answer);
-        const bool overWeight = code == 0x08;
-        reading.connection = true;
         reading.error = true;
-        reading.weight = 0;
-        reading.weight_stable = false;
-        reading.weight_net = false;
-        reading.weight_zero = false;
-        reading.condition = overWeight;
-        reading.weight_overmax = overWeight;
+        fillErrorReading(reading, code == kOverWeightCode);
         return true;
     }
     default:
@@ -273,14 +295,7 @@ bool Protocol::parseResponseSetZero(const std::vector<unsigned char>& answer, Sc
         return true;
     case CMD_ERROR: {
         const unsigned char code = logErrorReport(answer);
-        const bool refused = code == 0x15;
-        reading.connection = true;
-        reading.condition = refused;
-        reading.weight = 0;
-        reading.weight_stable = false;
-        reading.weight_overmax = refused;
-        reading.weight_net = false;
-        reading.weight_zero = false;
+        fillErrorReading(reading, code == kSetZeroOverWeightCode);
         return true;
     }
     default:
@@ -371,7 +386,7 @@ bool Protocol::parseResponseGetScalePar(const std::vector<unsigned char>& answer
         };
 
         // The texts lie between the command byte and the crc; the crc is never read as text.
-        const std::size_t end = answer.size() - 2;
+        const std::size_t end = answer.size() - kCrcSize;
         std::size_t pos = 0;
         bool first = true;
         for (const Field& field : fields) {
@@ -389,7 +404,7 @@ bool Protocol::parseResponseGetScalePar(const std::vector<unsigned char>& answer
     case CMD_ERROR: {
         const unsigned char code = logErrorReport(answer);
         parameters.is_error = true;
-        parameters.is_over_weight = code == 0x08;
+        parameters.is_over_weight = code == kOverWeightCode;
         return true;
     }
     default:

@@ -44,6 +44,9 @@ public:
     static constexpr unsigned char CMD_ACK_SCALE_PAR = 0x76;
     static constexpr unsigned char CMD_ERROR = 0x28;
 
+    // A whole frame: header F8 55 CE, len = 1 + the size of `data` (little-endian), command, data
+    // and the CRC. Writes no log line. `data` holds at most 65,534 bytes, the most a len can say.
+    static std::vector<unsigned char> buildFrame(unsigned char command, const std::vector<unsigned char>& data = {});
     // Writes the CRC into the last two bytes of a frame of `size` bytes (nothing when size <= 7).
     static void addCRC(unsigned char* frame, std::uint64_t size);
     // True when the last two bytes are the CRC of everything from offset 5 before them.

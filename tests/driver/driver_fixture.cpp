@@ -1,17 +1,12 @@
 #include "driver_fixture.h"
 
 #include "checkcomports.h"
-#include "frames.h"
 #include "protocol.h"
 #include "pty_support.h"
 
 #include <sstream>
 
 namespace drivertest {
-
-std::vector<unsigned char> frame(unsigned char command, const std::vector<unsigned char>& data) {
-    return testsupport::frame(command, data);
-}
 
 namespace {
 
@@ -135,12 +130,7 @@ void ModuleTest::prove() {
 }
 
 void ModuleTest::proveWithOverWeight() {
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Error;
-    fault.errorCode = 0x08;
-    fault.command = Protocol::CMD_GET_TARVO;
-    fault.count = 2;
-    module.setFault(fault);
+    module.setFault(testsupport::errorAnswer(0x08, Protocol::CMD_GET_TARVO, 2));
     ASSERT_EQ(driver().GetScalesParameters(), AnswerWithOverWeight);
     ASSERT_EQ(ownRecords().back(), "set connected");
     ASSERT_TRUE(sameReading(cached(), overWeightReading())) << describe(cached());

@@ -5,7 +5,9 @@
 #pragma once
 
 #include "driver.h"
+#include "frames.h"
 #include "log_capture.h"
+#include "module_faults.h"
 #include "simulated_module.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,7 @@ namespace drivertest {
 using namespace std::chrono_literals;
 
 // A frame with a valid CRC: header, len, command, data, CRC16.
-std::vector<unsigned char> frame(unsigned char command, const std::vector<unsigned char>& data = {});
+using testsupport::frame;
 
 // The messages of the records that the Driver itself wrote (source file driver.cpp).
 std::vector<std::string> driverRecords(const std::vector<testsupport::Piece>& pieces);

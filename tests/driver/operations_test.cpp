@@ -284,10 +284,7 @@ class ErrorAnswerTest : public ModuleTest, public ::testing::WithParamInterface<
 
 TEST_P(ErrorAnswerTest, WeightPoll) {
     ASSERT_NO_FATAL_FAILURE(prove());
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Error;
-    fault.errorCode = GetParam().code;
-    module.setFault(fault);
+    module.setFault(testsupport::errorAnswer(GetParam().code));
     EXPECT_EQ(driver().GetScalesParameters(), GetParam().status);
     ScalesParameters expected = overWeightReading();
     expected.condition = expected.weight_overmax = GetParam().code == 0x08;
@@ -296,10 +293,7 @@ TEST_P(ErrorAnswerTest, WeightPoll) {
 
 TEST_P(ErrorAnswerTest, ParameterCheckLeavesTheCache) {
     ASSERT_NO_FATAL_FAILURE(prove());
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Error;
-    fault.errorCode = GetParam().code;
-    module.setFault(fault);
+    module.setFault(testsupport::errorAnswer(GetParam().code));
     AckScaleParameters parameters;
     EXPECT_EQ(driver().GetScaleParCheck(parameters), GetParam().status);
     EXPECT_TRUE(parameters.is_error);
@@ -354,10 +348,7 @@ TEST_F(OperationTest, ZeroAndTareSendTheirRequestsAndLeaveTheCache) {
 
 TEST_F(OperationTest, ZeroAndTareSucceedOnAnErrorReport) {
     ASSERT_NO_FATAL_FAILURE(prove());
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Error;
-    fault.errorCode = 0x15;
-    module.setFault(fault);
+    module.setFault(testsupport::errorAnswer(0x15));
     EXPECT_TRUE(driver().SetZero());
     EXPECT_TRUE(driver().SetTare(0));
     EXPECT_TRUE(sameReading(cached(), goodReading(1234))) << describe(cached());
@@ -384,10 +375,7 @@ TEST_F(OperationTest, AdjustmentCommandsSucceedOnTheirConfirmation) {
 
 TEST_F(OperationTest, AdjustmentCommandsFailOnAnErrorReportAndLeaveTheCache) {
     ASSERT_NO_FATAL_FAILURE(prove());
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Error;
-    fault.errorCode = 0x05;
-    module.setFault(fault);
+    module.setFault(testsupport::errorAnswer(0x05));
     EXPECT_FALSE(driver().SetCal(1234));
     EXPECT_FALSE(driver().SetCalP(6000));
     EXPECT_EQ(countPrefix(records(), "errorCode:"), 2u);

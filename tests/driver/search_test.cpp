@@ -220,12 +220,7 @@ TEST_F(SearchTest, ProbeAnswerWithBadCrcDoesNotProveThePort) {
 TEST_F(SearchTest, ProbeAnsweredWithErrorReportProvesThePort) {
     scalesim::SimulatedModule module;
     ASSERT_TRUE(module.ok());
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Error;
-    fault.errorCode = 0x1A;
-    fault.command = Protocol::CMD_GET_TARVO;
-    fault.count = 1;
-    module.setFault(fault);
+    module.setFault(testsupport::errorAnswer(0x1A, Protocol::CMD_GET_TARVO, 1));
     driver().setCustomPort(module.slavePath());
 
     EXPECT_TRUE(driver().SetTare(0));

@@ -1,4 +1,4 @@
-// CRC16, addCRC, check_crc and the six request builders.
+// CRC16, addCRC, check_crc, the frame builder and the six request builders.
 #include "protocol_fixture.h"
 
 #include <gmock/gmock.h>
@@ -125,6 +125,37 @@ TEST(AddCrc, WritesOnlyTheLastTwoBytesLowByteFirst) {
     Bytes longer{0x11, 0x22, 0x33, 0x44, 0x55, 0xA3, 0, 0, 0, 0, 0x99, 0x99};
     Protocol::addCRC(longer.data(), longer.size());
     EXPECT_EQ(longer, (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0xA3, 0, 0, 0, 0, 0xCC, 0xE4}));
+}
+
+class BuildFrameTest : public ProtocolTest {};
+
+TEST_F(BuildFrameTest, LaysOutHeaderLenCommandDataAndCrcWithoutALogLine) {
+    struct Case {
+        unsigned char command;
+        Bytes data;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {0x23, {}, {0xF8, 0x55, 0xCE, 0x01, 0x00, 0x23, 0x23, 0x00}},
+        {0x28, {0x08}, {0xF8, 0x55, 0xCE, 0x02, 0x00, 0x28, 0x08, 0x08, 0x28}},
+        {0x24,
+         {0xE8, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
+         {0xF8, 0x55, 0xCE, 0x09, 0x00, 0x24, 0xE8, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xB9, 0xD7}},
+        {0x76, bytes("A\r\nB\r\n"), {0xF8, 0x55, 0xCE, 0x07, 0x00, 0x76, 0x41, 0x0D, 0x0A, 0x42, 0x0D, 0x0A, 0x3D, 0x00}},
+    };
+    std::clog << std::hex;
+    for (const auto& c : cases)
+        EXPECT_EQ(Protocol::buildFrame(c.command, c.data), c.frame) << int(c.command);
+    logTwelve();
+    EXPECT_THAT(lines(), ElementsAre("c"));
+}
+
+TEST_F(BuildFrameTest, LenOfMoreThanOneByteIsLittleEndian) {
+    const Bytes frame = Protocol::buildFrame(0x24, Bytes(300, 0x00));
+    ASSERT_EQ(frame.size(), 308u);
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6), (Bytes{0xF8, 0x55, 0xCE, 0x2D, 0x01, 0x24}));
+    EXPECT_EQ(Bytes(frame.begin() + 6, frame.end() - 2), Bytes(300, 0x00));
+    EXPECT_EQ(Bytes(frame.end() - 2, frame.end()), (Bytes{0x84, 0x3C}));
 }
 
 class RequestTest : public ProtocolTest {};

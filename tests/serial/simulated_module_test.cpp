@@ -3,6 +3,7 @@
 
 #include "controller.h"
 #include "log_capture.h"
+#include "module_faults.h"
 #include "protocol.h"
 #include "pty_support.h"
 
@@ -188,11 +189,7 @@ TEST_F(SimulatedModuleTest, AdjustmentCommandsAreConfirmedAndRecordedInOrder) {
 }
 
 TEST_F(SimulatedModuleTest, ErrorFaultForOneCommandAndACount) {
-    FaultSpec fault{Fault::Error};
-    fault.errorCode = 0x1A;
-    fault.command = Protocol::CMD_SET_CAL;
-    fault.count = 1;
-    sim.setFault(fault);
+    sim.setFault(testsupport::errorAnswer(0x1A, Protocol::CMD_SET_CAL, 1));
     EXPECT_FALSE(weigh().error);
     Bytes request;
     std::uint8_t code = 0;

@@ -7,6 +7,7 @@
 #include "files.h"
 #include "log_capture.h"
 #include "mainwindow_access.h"
+#include "module_faults.h"
 #include "module_requests.h"
 #include "pty_support.h"
 #include "simulated_module.h"
@@ -186,10 +187,7 @@ TEST_F(StationModuleTest, NoModuleAtStartKeepsTheSearchMessageUntilItAnswers)
 
 TEST_F(StationModuleTest, ModuleFaultAtStartShowsTheFaultMessage)
 {
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Error;
-    fault.errorCode = 0x1A;
-    module.setFault(fault);
+    module.setFault(testsupport::errorAnswer(0x1A));
     start();
     ASSERT_TRUE(waitFor([this] { return messageShows(faultText); }));
     const std::size_t seen = module.requestCount();
@@ -207,11 +205,7 @@ TEST_F(StationModuleTest, ModuleFaultAtStartShowsTheFaultMessage)
 
 TEST_F(StationModuleTest, OverloadShowsMaxAndPollingGoesOn)
 {
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Error;
-    fault.errorCode = 0x08;
-    fault.command = GET_TARVO;
-    module.setFault(fault);
+    module.setFault(testsupport::errorAnswer(0x08, GET_TARVO));
     start();
     ASSERT_TRUE(waitFor([this] { return showsWeight("> MAX") && messageHidden(); }));
     EXPECT_EQ(label("kgLabel"), " "); // left blank by the search message
@@ -326,12 +320,7 @@ TEST_F(StationModuleTest, RefusedStepStaysAndCanBeRepeated)
     startWeighing();
     enterAdjustment();
     AlignWidget& align = *Access::alignWidget(*window);
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Error;
-    fault.errorCode = 0x05;
-    fault.command = SET_CAL_P;
-    fault.count = 1;
-    module.setFault(fault);
+    module.setFault(testsupport::errorAnswer(0x05, SET_CAL_P, 1));
     press(align, "finishButton");
     EXPECT_EQ(Access::mode(*window), 1);
     EXPECT_EQ(labelText(align, "titleLabel"), "Юстировка при нулевой нагрузке");
