@@ -367,7 +367,7 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
     // ---- Plugged in again: the message window goes, weighing resumes.
     ASSERT_TRUE(module.comeBack());
     shot = waitForScreen([](const QImage& s) {
-        return findBlob(s, zeroRed, bigButton) && !messageClose(s);
+        return findBlob(s, zeroRed, bigButton) && closeButton(s) && !messageClose(s);
     }, 30s);
     ASSERT_FALSE(shot.isNull()) << "the message window did not go";
     EXPECT_TRUE(forms().empty()) << "the message window is still mapped";
