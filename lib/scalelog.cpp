@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,59 +106,169 @@ void SinkFormat::do_log(std::ostream& stream, const Metadata& metadata, const st
     stream << std::endl;
 }
 
-SinkFile::SinkFile(Filter filter, std::string path, std::string format)
-    : SinkFormat(std::move(filter), std::move(format)), path(std::move(path)) {
-    open_stream(std::ios::out | std::ios::app);
+// ---------------------------------------------------------------------------------------------
+// The file sink
+
+void SinkFile::FileBuffer::reset(int fd) {
+    setp(area, area + sizeof area);
+    if (descriptor >= 0)
+        ::close(descriptor);
+    descriptor = fd;
+    cut = false;
 }
 
-SinkFile::~SinkFile() { stream.close(); }
-
-// The log lives at a fixed name in a directory that everyone can write to. Before the stream is
-// opened, the path is opened with O_NOFOLLOW and checked to be a regular file, so that a symbolic
-// link (or a FIFO, a device) planted at that name is refused instead of followed. The stream then
-// opens that very file through /proc/self/fd, which leaves no window for swapping the name.
-void SinkFile::open_stream(std::ios::openmode mode) {
-    stream.close();
-    stream.clear();
-
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    if (mode & std::ios::trunc)
-        flags |= O_TRUNC;
-    const int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-        stream.setstate(std::ios::failbit);
-        return;
+int SinkFile::FileBuffer::overflow(int c) {
+    if (!deliver())
+        return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
     }
+    return traits_type::not_eof(c);
+}
+
+int SinkFile::FileBuffer::sync() { return deliver() ? 0 : -1; }
+
+// Writes out what has collected. The file is opened for appending, so one write places a whole
+// line at the end of the file, behind the lines of any other process that shares it.
+bool SinkFile::FileBuffer::deliver() {
+    const char* next = pbase();
+    std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+    bool delivered = true;
+    while (left > 0) {
+        const ssize_t written = ::write(descriptor, next, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            delivered = false;
+            break;
+        }
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (delivered)
+        cut = false;
+    else if (next != pbase())
+        cut = true;
+    setp(area, area + sizeof area);
+    return delivered;
+}
+
+SinkFile::SinkFile(Filter filter, std::string path, std::string format)
+    : SinkFormat(std::move(filter), std::move(format)), path(std::move(path)) {
+    stream.rdbuf(&buffer);
+    adopt(open_file(0));
+}
+
+SinkFile::~SinkFile() { adopt(-1); }
+
+// The log lives at a fixed name in a directory that everyone can write to. The name is opened
+// with O_NOFOLLOW, so that a symbolic link planted there is refused instead of followed, and
+// without blocking, so that a FIFO cannot hold the open; whatever is opened is checked to be a
+// regular file and then written through this very descriptor. A new file gets 0666 less the
+// umask. Returns the descriptor, or -1 when the name gives no usable file.
+int SinkFile::open_file(int extra_flags) const {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
+                          0666);
+    if (fd < 0)
+        return -1;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        stream.setstate(std::ios::failbit);
-        return;
+        return -1;
     }
-    // O_TRUNC has already emptied the file; the stream appends or writes from the start.
-    stream.open("/proc/self/fd/" + std::to_string(fd), mode & ~std::ios::trunc);
-    ::close(fd);
-    if (stream.is_open())
-        stream.clear();
-    else
-        stream.setstate(std::ios::failbit);
+    return fd;
 }
 
-// Moves the full file aside and starts a fresh one. When the rename fails the file is emptied
-// in place all the same: its lines are lost, but the file never grows past the limit.
+// Writes from now on to `fd` (none when -1, which fails the stream); the earlier descriptor is
+// closed, and with it goes any lock on its file.
+void SinkFile::adopt(int fd) {
+    buffer.reset(fd);
+    stream.clear();
+    if (fd < 0)
+        stream.setstate(std::ios::badbit);
+}
+
+// One seek to the end measures the open file: true when the last write went out and the file
+// holds less than the limit, so that the next line can simply follow.
+bool SinkFile::below_limit() const {
+    if (!stream || buffer.fd() < 0)
+        return false;
+    const off_t size = ::lseek(buffer.fd(), 0, SEEK_END);
+    return size >= 0 && static_cast<std::uint64_t>(size) < rotation_size;
+}
+
+// True when `fd` is the file that the name stands for now.
+bool SinkFile::at_name(int fd) const {
+    struct stat named {};
+    struct stat open {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(named.st_mode) &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Before every piece the open file is measured. Only a full file, a failed write or a missing
+// file lead further, and then the decision is taken on the file at the name, under an exclusive
+// lock on the open file, because other processes may log to the same name:
+// - the open file is no longer the one at the name (another process has moved it aside, or it
+//   is gone): the name is opened again and measured, nothing is moved;
+// - it is at the name and holds less than the limit (a write to it failed, or another process
+//   emptied it): the next line follows on it; the bytes that could not be written are lost, and
+//   a line cut short by the failure is ended first, so that it swallows no later line;
+// - it is at the name and full: it is rotated.
+// A process that waited for the lock while another rotated finds the new file at the name, so a
+// full file is moved aside once, and ".old" always holds a whole earlier log.
+void SinkFile::settle() {
+    for (int round = 0; round < 3; ++round) {
+        if (buffer.fd() < 0 && !recover())
+            return;
+        if (below_limit())
+            return;
+
+        const int fd = buffer.fd();
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (!at_name(fd)) {
+            adopt(open_file(0));
+            continue;
+        }
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        if (size >= 0 && static_cast<std::uint64_t>(size) < rotation_size) {
+            ::flock(fd, LOCK_UN);
+            stream.clear();
+            if (buffer.ends_cut())
+                stream << '\n';
+            return;
+        }
+        rotate();
+        return;
+    }
+}
+
+// No file is open: the name could not be opened, or was refused. It is tried again; when that
+// still fails, whatever stands at the name (a link, a FIFO, a directory) is moved to ".old" and a
+// new file is started. While nothing can be opened, the pieces are lost.
+bool SinkFile::recover() {
+    adopt(open_file(0));
+    if (buffer.fd() < 0) {
+        std::rename(path.c_str(), (path + ".old").c_str());
+        adopt(open_file(0));
+    }
+    return buffer.fd() >= 0;
+}
+
+// Called with the lock on the full file at the name. Moves it to ".old", replacing the earlier
+// one, and opens the name anew; the lock goes with the old descriptor only once the new file is
+// open. The new file is not truncated, since another process may already have created it and
+// written to it. When the rename fails, the full file is emptied in place instead: its lines are
+// lost, but the file never grows past the limit.
 void SinkFile::rotate() {
-    stream.close();
-    std::rename(path.c_str(), (path + ".old").c_str());
-    open_stream(std::ios::out | std::ios::trunc);
+    const bool moved = std::rename(path.c_str(), (path + ".old").c_str()) == 0;
+    adopt(open_file(moved ? 0 : O_TRUNC));
 }
 
 void SinkFile::log(const Metadata& metadata, const std::string& message) {
-    // One seek to the end gives the size of the file; a failed stream reports -1, which taken
-    // unsigned is past the limit, so a failed stream rotates (and so reopens) before every piece.
-    const std::streamoff position =
-        stream.fail() ? std::streamoff(-1) : std::streamoff(stream.rdbuf()->pubseekoff(0, std::ios::end, std::ios::out));
-    if (static_cast<std::uint64_t>(position) > rotation_size - 1)
-        rotate();
+    if (!below_limit())
+        settle();
     do_log(stream, metadata, message);
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <functional>
 #include <map>
@@ -121,8 +120,12 @@ public:
     std::string format;
 };
 
-// Appends the lines to a file and moves the file to path + ".old" once it holds 1,000,000 bytes.
-// The file is never reached through a symbolic link, nor when it is anything but a regular file.
+// Appends the lines to a file at a fixed name and moves the file to path + ".old" once it holds
+// 1,000,000 bytes, replacing the earlier ".old". Several processes may log to the same name: every
+// line goes out in one append, and the decision to rotate is taken on the file at the name, so
+// that a full file is moved aside only once and ".old" always holds a whole earlier log. The name
+// is never followed through a symbolic link, anything at it but a regular file is refused, and
+// /proc is not needed. Called under the facility's lock only.
 class SinkFile : public SinkFormat {
 public:
     SinkFile(Filter filter, std::string path, std::string format);
@@ -132,11 +135,48 @@ public:
     static constexpr std::uint64_t rotation_size = 1000000;
 
     std::string path;
-    std::ofstream stream;
+    // The lines go out through this stream. It is failed while no file is open and after a write
+    // that failed, until the next piece finds the file again.
+    std::ostream stream{nullptr};
 
 private:
-    void open_stream(std::ios::openmode mode);
+    // Collects a line and hands it to the descriptor in one write(2) when the stream is flushed
+    // (std::endl). What a failed write could not deliver is dropped, never written later.
+    class FileBuffer : public std::streambuf {
+    public:
+        FileBuffer() { setp(area, area + sizeof area); }
+        ~FileBuffer() override { reset(-1); }
+        FileBuffer(const FileBuffer&) = delete;
+        FileBuffer& operator=(const FileBuffer&) = delete;
+
+        int fd() const { return descriptor; }
+        // Takes `fd` (or none, -1) in place of the descriptor it holds, which it closes.
+        void reset(int fd);
+        // True when a failed write delivered only the start of its bytes, so that the file ends
+        // inside a line.
+        bool ends_cut() const { return cut; }
+
+    protected:
+        int overflow(int c) override;
+        int sync() override;
+
+    private:
+        bool deliver();
+
+        int descriptor = -1;
+        bool cut = false;
+        char area[4096];
+    };
+
+    int open_file(int extra_flags) const;
+    void adopt(int fd);
+    bool below_limit() const;
+    bool at_name(int fd) const;
+    void settle();
+    bool recover();
     void rotate();
+
+    FileBuffer buffer;
 };
 
 // The time stamp text of a time point after a strftime format in which "#ms" (first occurrence)

@@ -1,4 +1,5 @@
-// The file sink: line format, time stamps, rotation, unusable paths and planted symbolic links.
+// The file sink: line format, time stamps, rotation, unusable paths, planted links, FIFOs and
+// directories.
 #include "files.h"
 #include "log_capture.h"
 
@@ -7,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +234,42 @@ TEST(LogFile, ASymbolicLinkAtTheLogPathIsNeverFollowed) {
     fs::remove(path + ".old");
     sink.log(stamped(), "rotated");
     EXPECT_EQ(readFile(victim), "precious\n");
+}
+
+TEST(LogFile, NothingButARegularFileAtTheLogPathIsWrittenTo) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        std::function<bool(const fs::path& aside)> movedAside;
+    };
+    const Case cases[] = {
+        {"a FIFO without a reader does not hold the open", [](const std::string& path) { ::mkfifo(path.c_str(), 0666); },
+         [](const fs::path& aside) { return fs::is_fifo(fs::symlink_status(aside)); }},
+        {"a FIFO with a reader", [](const std::string& path) { ::mkfifo(path.c_str(), 0666); },
+         [](const fs::path& aside) { return fs::is_fifo(fs::symlink_status(aside)); }},
+        {"a directory", [](const std::string& path) { fs::create_directory(path); },
+         [](const fs::path& aside) { return fs::is_directory(fs::symlink_status(aside)); }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir.file("libTarvo.log");
+        c.plant(path);
+        const bool withReader = std::string(c.name).find("with a reader") != std::string::npos;
+        const int reader = withReader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        {
+            SinkFile sink(systemFilter, path, systemFormat);
+            // The refused open counts as a failed stream: the next piece moves the node aside.
+            sink.log(stamped(), "line");
+        }
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << c.name << ": the FIFO got bytes";
+            ::close(reader);
+        }
+        EXPECT_TRUE(c.movedAside(path + ".old")) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.name;
+        EXPECT_EQ(readFile(path).substr(24), "line\n") << c.name;
+    }
 }
 
 TEST(LogFile, PendingTextOfTheExitingThreadIsWrittenAtTeardown) {
