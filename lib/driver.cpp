@@ -1,3 +1,4 @@
+// The Driver: the port search, the six operations under the transaction lock, the reading cache.
 #include "driver.h"
 
 #include "checkcomports.h"

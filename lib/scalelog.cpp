@@ -1,3 +1,4 @@
+// The log facility: per-thread records, the filter, the line format and the file sink.
 #include "scalelog.h"
 
 #include <cerrno>

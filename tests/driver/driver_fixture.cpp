@@ -1,3 +1,4 @@
+// The Driver tests' fixture: discovery pointed at an empty directory, the log captured.
 #include "driver_fixture.h"
 
 #include "checkcomports.h"

@@ -1,3 +1,4 @@
+// A module on a pty that answers each request with the frame the test scripted for it.
 #include "scripted_module.h"
 
 #include "protocol.h"

@@ -1,3 +1,4 @@
+// The recording sink that captures the log in memory, and the private temporary directory.
 #include "log_capture.h"
 
 #include <cstdlib>
