@@ -26,7 +26,8 @@ public:
     // true: texts of the unloaded step; false: texts of the loaded step with display.weight_clb.
     void setAlignWidgetType(bool type, const DisplayParameters& display);
     // Shows the reading's weight in kilograms and its stable indication; `display` is not used.
-    void updateWeightInfo(const ScalesParameters& scalesParameters, const DisplayParameters& display);
+    void updateWeightInfo(const ScalesParameters& scalesParameters,
+                          const DisplayParameters& display);
 
 signals:
     void finishAlignWidget();

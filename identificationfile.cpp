@@ -77,8 +77,8 @@ bool mayFollow(const struct stat& link, const struct stat& dir)
 
 void reportRefusedLink(const std::string& path, const std::string& link)
 {
-    const std::string line = "Identification file " + path + " not written: " +
-                             (link == path ? std::string("it") : link) +
+    const std::string line = "Identification file " + path +
+                             " not written: " + (link == path ? std::string("it") : link) +
                              " is a symbolic link of another user in a sticky world-writable"
                              " directory\n";
     std::cerr << line << std::flush;
@@ -125,7 +125,7 @@ std::string randomSuffix()
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char bytes[6] = {};
     if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        timespec now {};
+        timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
                             (static_cast<unsigned long>(::getpid()) << 20);

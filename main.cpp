@@ -208,7 +208,8 @@ int main(int argc, char* argv[])
                 position += targetScreen->geometry().topLeft();
             mainWindow.move(position);
         } else if (targetScreen != nullptr) {
-            mainWindow.move(targetScreen->availableGeometry().center() - mainWindow.rect().center());
+            mainWindow.move(targetScreen->availableGeometry().center() -
+                            mainWindow.rect().center());
         }
         mainWindow.showNormal();
     } else {

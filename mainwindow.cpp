@@ -46,7 +46,7 @@ struct ModelRow {
     const char* capacity; // searched for in P_Max, blank before "kg" included
     const char* line;     // the metrological line shown under the heading
     const char* weight_clb;
-    std::int32_t w_cal;   // reference load of the loaded adjustment step, grams
+    std::int32_t w_cal; // reference load of the loaded adjustment step, grams
     const char* model;
 };
 
@@ -233,7 +233,8 @@ void MainWindow::emitLoss()
 // the monotonic clock and resumes after a spurious wake-up.
 void MainWindow::pause(long milliseconds)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> lock(stop_mutex);
     stop_requested.wait_until(lock, deadline, [this] { return !is_run; });
 }

@@ -108,20 +108,20 @@ private:
     std::unique_ptr<AlignWidget> alignWidget;
     std::unique_ptr<MessageForm> messageWidget;
     std::atomic<DeviceStatusType> deviceStatus{NoPortAnswer};
-    AckScaleParameters ackScaleParameters;   // under state_mutex
-    ScalesParameters scalesParameters;       // under state_mutex
-    std::atomic<int> Mode{0};                // 0 weighing, 1 unloaded step, 2 loaded step
-    std::atomic<bool> isFinishAlign{false};  // a step command runs: the worker skips its poll
+    AckScaleParameters ackScaleParameters;  // under state_mutex
+    ScalesParameters scalesParameters;      // under state_mutex
+    std::atomic<int> Mode{0};               // 0 weighing, 1 unloaded step, 2 loaded step
+    std::atomic<bool> isFinishAlign{false}; // a step command runs: the worker skips its poll
     std::atomic<bool> needUpdateParams{false};
-    std::int32_t calCode = 0;                // GUI thread only
-    DisplayParameters display;               // under state_mutex
-    std::string json_file_name;              // under state_mutex
-    std::string port_name;                   // written before the worker starts, then constant
+    std::int32_t calCode = 0;   // GUI thread only
+    DisplayParameters display;  // under state_mutex
+    std::string json_file_name; // under state_mutex
+    std::string port_name;      // written before the worker starts, then constant
     std::atomic<bool> is_run{false};
     std::unique_ptr<std::thread> main_thread;
-    std::int32_t w_cal = 0;                  // GUI thread only
+    std::int32_t w_cal = 0; // GUI thread only
     bool is_full_screen;
-    std::string model;                       // GUI thread only
+    std::string model; // GUI thread only
     std::mutex state_mutex;
     // Wakes the worker's sleeps when is_run is cleared; taken alone, never with another lock.
     std::mutex stop_mutex;

@@ -25,9 +25,7 @@ void MessageForm::setTextAndShow(int deviceStatus)
     case 2: // AnswerWithError
         ui->messageLabel->setText(QString::fromUtf8("Весовое устройство неисправно"));
         break;
-    default:
-        ui->messageLabel->setText(QString::fromUtf8("Unknown message"));
-        break;
+    default: ui->messageLabel->setText(QString::fromUtf8("Unknown message")); break;
     }
 }
 

@@ -140,8 +140,12 @@ void scan(benchmark::State& state, int silentCandidates) {
     report(state, samples, "ms");
 }
 
-void BM_Driver_ScanFindsFirstCandidate(benchmark::State& state) { scan(state, 0); }
-void BM_Driver_ScanFindsModuleBehindTwoSilentCandidates(benchmark::State& state) { scan(state, 2); }
+void BM_Driver_ScanFindsFirstCandidate(benchmark::State& state) {
+    scan(state, 0);
+}
+void BM_Driver_ScanFindsModuleBehindTwoSilentCandidates(benchmark::State& state) {
+    scan(state, 2);
+}
 
 // The child of scanInChild: argv is DEVICES LOG RESULT.
 int scanChild(char** argv) {

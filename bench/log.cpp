@@ -24,8 +24,7 @@ void installFileSink() {
     installed = true;
     ScaleLog::Log::instance();
     ScaleLog::Log::init({std::make_shared<ScaleLog::SinkFile>(
-        ScaleLog::Filter{{ScaleLog::Tag("*"), ScaleLog::Severity{0}}}, benchLogPath(),
-        "%Y-%m-%d %H-%M-%S.#ms")});
+        ScaleLog::Filter{{ScaleLog::Tag("*"), ScaleLog::Severity{0}}}, benchLogPath(), "%Y-%m-%d %H-%M-%S.#ms")});
 }
 
 void BM_LogStatement(benchmark::State& state) {

@@ -30,8 +30,9 @@ namespace {
 void exchange(benchmark::State& state, bool paced, bool high_speed) {
     testsupport::TempDir dir;
     ScaleLog::Log::instance();
-    ScaleLog::Log::init({std::make_shared<ScaleLog::SinkFile>(ScaleLog::Filter{{ScaleLog::Tag("*"), ScaleLog::Severity{0}}},
-                                                              dir.file("libTarvo.log"), "%Y-%m-%d %H-%M-%S.#ms")});
+    ScaleLog::Log::init(
+        {std::make_shared<ScaleLog::SinkFile>(ScaleLog::Filter{{ScaleLog::Tag("*"), ScaleLog::Severity{0}}},
+                                              dir.file("libTarvo.log"), "%Y-%m-%d %H-%M-%S.#ms")});
 
     const auto sim = startModule(state);
     if (!sim)

@@ -69,8 +69,7 @@ void CheckCOMPorts::findFilesWithMask(const std::string& directory, const std::s
     ::closedir(listing);
 }
 
-void CheckCOMPorts::checkCOMPorts(const std::vector<std::string>& candidates,
-                                  std::vector<std::string>& ports) {
+void CheckCOMPorts::checkCOMPorts(const std::vector<std::string>& candidates, std::vector<std::string>& ports) {
     for (const auto& path : candidates) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {

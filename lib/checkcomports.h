@@ -15,8 +15,7 @@ public:
     // the directory's order.
     void get_tty_ports(std::vector<std::string>& ports);
     // Appends the full path of every entry of `directory` whose name contains `mask`.
-    void findFilesWithMask(const std::string& directory, const std::string& mask,
-                           std::vector<std::string>& files);
+    void findFilesWithMask(const std::string& directory, const std::string& mask, std::vector<std::string>& files);
     // Appends, in order, every candidate that opens and answers TIOCMGET.
     void checkCOMPorts(const std::vector<std::string>& candidates, std::vector<std::string>& ports);
 

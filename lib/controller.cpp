@@ -57,8 +57,7 @@ bool Controller::read_fd(std::vector<unsigned char>& answer, bool log_input) {
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
         if (left.count() <= 0)
             break;
-        const unsigned long wait =
-            std::min<unsigned long>(silence_us, static_cast<unsigned long>(left.count()));
+        const unsigned long wait = std::min<unsigned long>(silence_us, static_cast<unsigned long>(left.count()));
         if (serial->select(wait) == 0)
             break;
         const ssize_t count = serial->read(buffer, sizeof buffer);

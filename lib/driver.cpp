@@ -34,10 +34,14 @@ Driver::Driver() {
     ScaleLog::Log::instance();
     const ScaleLog::Filter filter{{ScaleLog::Tag("*"), ScaleLog::Severity{0}}};
     ScaleLog::Log::init({std::make_shared<ScaleLog::SinkFile>(filter, log_path, log_format)});
-    SCALE_LOG << "Driver start" << "\n";
+    SCALE_LOG << "Driver start"
+              << "\n";
 }
 
-Driver::~Driver() { SCALE_LOG << "Driver stop" << "\n"; }
+Driver::~Driver() {
+    SCALE_LOG << "Driver stop"
+              << "\n";
+}
 
 // Runs inside the calling operation's hold of port_mutex. Either proves one port and leaves it
 // installed, or leaves no connection at all. Every search switches the speed of the next one.
@@ -57,8 +61,8 @@ bool Driver::search_port() {
 
     bool found = false;
     if (!custom_port.empty()) {
-        SCALE_LOG << "search_port custom_port: " << custom_port
-                  << " high_speed: " << static_cast<int>(high_speed) << std::endl;
+        SCALE_LOG << "search_port custom_port: " << custom_port << " high_speed: " << static_cast<int>(high_speed)
+                  << std::endl;
         found = try_port(custom_port);
     } else {
         SCALE_LOG << "search_port begin high_speed: " << static_cast<int>(high_speed) << std::endl;
@@ -88,8 +92,7 @@ bool Driver::checkPortGetTarvo() {
     if (!controller->open())
         return false;
     std::vector<unsigned char> answer;
-    const bool answered =
-        controller->send(request) && controller->read(answer) && Protocol::check_crc(answer);
+    const bool answered = controller->send(request) && controller->read(answer) && Protocol::check_crc(answer);
     if (answered) {
         ScalesParameters reading;
         reading.connection = true;
@@ -135,12 +138,10 @@ DeviceStatusType Driver::GetScalesParameters() {
             return GetGoodAnswer;
         return reading.weight_overmax ? AnswerWithOverWeight : AnswerWithError;
     case Outcome::NoPort:
-    case Outcome::NotConnected:
-        return NoPortAnswer;
+    case Outcome::NotConnected: return NoPortAnswer;
     case Outcome::OpenFailed:
     case Outcome::ExchangeFailed:
-    case Outcome::Rejected:
-        break;
+    case Outcome::Rejected: break;
     }
     resetScaleParameters();
     return NoPortAnswer;
@@ -194,8 +195,7 @@ bool Driver::SetCal(std::int32_t code) {
 }
 
 bool Driver::SetCalP(std::int32_t weight) {
-    return adjustmentCommand(
-        [weight](std::vector<unsigned char>& request) { Protocol::getSetCalP(request, weight); });
+    return adjustmentCommand([weight](std::vector<unsigned char>& request) { Protocol::getSetCalP(request, weight); });
 }
 
 void Driver::GetScalesParametersStruct(ScalesParameters& reading) {

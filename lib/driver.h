@@ -64,10 +64,10 @@ private:
     bool settingCommand(const RequestBuilder& build_request);    // SetZero, SetTare
     bool adjustmentCommand(const RequestBuilder& build_request); // SetCal, SetCalP
 
-    bool high_speed = false;  // speed of the next search: false 9600 baud, true 57600 baud
-    std::string custom_port;  // when set, a search tries this path alone
+    bool high_speed = false; // speed of the next search: false 9600 baud, true 57600 baud
+    std::string custom_port; // when set, a search tries this path alone
     // Lock order: port_mutex, then params_mutex; never port_mutex while params_mutex is held.
-    std::mutex port_mutex;    // guards the connection, custom_port, high_speed and the line
-    std::mutex params_mutex;  // guards params_cache only
+    std::mutex port_mutex;   // guards the connection, custom_port, high_speed and the line
+    std::mutex params_mutex; // guards params_cache only
     ScalesParameters params_cache;
 };

@@ -75,10 +75,9 @@ std::size_t readLen(const std::vector<unsigned char>& frame) {
 }
 
 std::int32_t readInt32(const std::vector<unsigned char>& frame, std::size_t offset) {
-    const std::uint32_t value = static_cast<std::uint32_t>(frame[offset]) |
-                                static_cast<std::uint32_t>(frame[offset + 1]) << 8 |
-                                static_cast<std::uint32_t>(frame[offset + 2]) << 16 |
-                                static_cast<std::uint32_t>(frame[offset + 3]) << 24;
+    const std::uint32_t value =
+        static_cast<std::uint32_t>(frame[offset]) | static_cast<std::uint32_t>(frame[offset + 1]) << 8 |
+        static_cast<std::uint32_t>(frame[offset + 2]) << 16 | static_cast<std::uint32_t>(frame[offset + 3]) << 24;
     return static_cast<std::int32_t>(value);
 }
 
@@ -130,8 +129,8 @@ void fillErrorReading(ScalesParameters& reading, bool overWeight) {
 // One text of a parameter answer: it ends at the first CR LF (consumed, not stored), at its
 // longest length or at the end of the data, whichever comes first. Returns the number of bytes
 // consumed from `pos`.
-std::size_t scanField(const std::vector<unsigned char>& answer, std::size_t pos, std::size_t end,
-                      std::size_t longest, std::string& text) {
+std::size_t scanField(const std::vector<unsigned char>& answer, std::size_t pos, std::size_t end, std::size_t longest,
+                      std::string& text) {
     std::size_t i = 0;
     while (pos + i < end) {
         const unsigned char c = answer[pos + i];
@@ -233,8 +232,7 @@ void Protocol::getSetCalP(std::vector<unsigned char>& request, std::int32_t weig
 // No interpreter reads a byte outside the received answer, whatever its len field says.
 
 bool Protocol::parseResponseGetTarvo(const std::vector<unsigned char>& answer, ScalesParameters& reading) {
-    if (!acceptFrame(answer, "Protocol::parseResponse Error too small len: ",
-                     "Protocol::parseResponse Error header"))
+    if (!acceptFrame(answer, "Protocol::parseResponse Error too small len: ", "Protocol::parseResponse Error header"))
         return false;
     const unsigned char command = answer[kCommandOffset];
     SCALE_LOG << std::hex << "parseResponseGetTarvo command:" << int(command) << std::endl;
@@ -269,15 +267,12 @@ bool Protocol::parseResponseGetTarvo(const std::vector<unsigned char>& answer, S
         fillErrorReading(reading, code == kOverWeightCode);
         return true;
     }
-    default:
-        SCALE_LOG << std::dec << "unknown command " << std::endl;
-        return false;
+    default: SCALE_LOG << std::dec << "unknown command " << std::endl; return false;
     }
 }
 
 bool Protocol::parseResponseSetZero(const std::vector<unsigned char>& answer, ScalesParameters& reading) {
-    if (!acceptFrame(answer, "Protocol::parseSetZero Error too small len: ",
-                     "Protocol::parseSetZero Error header"))
+    if (!acceptFrame(answer, "Protocol::parseSetZero Error too small len: ", "Protocol::parseSetZero Error header"))
         return false;
     const unsigned char command = answer[kCommandOffset];
     SCALE_LOG << std::hex << "parseResponseSetZero command:" << int(command) << std::endl;
@@ -298,15 +293,12 @@ bool Protocol::parseResponseSetZero(const std::vector<unsigned char>& answer, Sc
         fillErrorReading(reading, code == kSetZeroOverWeightCode);
         return true;
     }
-    default:
-        SCALE_LOG << std::dec << "unknown command " << std::endl;
-        return false;
+    default: SCALE_LOG << std::dec << "unknown command " << std::endl; return false;
     }
 }
 
 bool Protocol::parseResponseSetTare(const std::vector<unsigned char>& answer, ScalesParameters& reading) {
-    if (!acceptFrame(answer, "Protocol::parseSetTare Error too small len: ",
-                     "Protocol::parseSetTare Error header"))
+    if (!acceptFrame(answer, "Protocol::parseSetTare Error too small len: ", "Protocol::parseSetTare Error header"))
         return false;
     const unsigned char command = answer[kCommandOffset];
     SCALE_LOG << std::hex << "parseResponseSetTare command:" << int(command) << std::dec << std::endl;
@@ -346,17 +338,13 @@ bool Protocol::parseResponseSetCal(const std::vector<unsigned char>& answer, std
     SCALE_LOG << std::hex << "parseResponseSetCal command:" << int(command) << std::endl;
 
     switch (command) {
-    case CMD_ACK_SET_ZERO:
-        SCALE_LOG << "CMD_ACK_SET_ZERO" << std::endl;
-        return true;
+    case CMD_ACK_SET_ZERO: SCALE_LOG << "CMD_ACK_SET_ZERO" << std::endl; return true;
     case CMD_ERROR: {
         const unsigned char code = logErrorReport(answer);
         errorCode = code;
         return false;
     }
-    default:
-        SCALE_LOG << std::dec << "unknown command " << std::endl;
-        return false;
+    default: SCALE_LOG << std::dec << "unknown command " << std::endl; return false;
     }
 }
 
@@ -378,12 +366,14 @@ bool Protocol::parseResponseGetScalePar(const std::vector<unsigned char>& answer
             std::size_t longest;
             std::string AckScaleParameters::*text;
         };
+        // clang-format off
         static const Field fields[] = {
             {"P_Max: ", 20, &AckScaleParameters::P_Max},    {"P_Min: ", 20, &AckScaleParameters::P_Min},
             {"P_e: ", 10, &AckScaleParameters::P_e},        {"P_T: ", 10, &AckScaleParameters::P_T},
             {"Fix: ", 7, &AckScaleParameters::Fix},         {"Calcode: ", 12, &AckScaleParameters::Calcode},
             {"PO_Ver: ", 12, &AckScaleParameters::PO_Ver},  {"PO_Summ: ", 12, &AckScaleParameters::PO_Summ},
         };
+        // clang-format on
 
         // The texts lie between the command byte and the crc; the crc is never read as text.
         const std::size_t end = answer.size() - kCrcSize;
@@ -407,7 +397,6 @@ bool Protocol::parseResponseGetScalePar(const std::vector<unsigned char>& answer
         parameters.is_over_weight = code == kOverWeightCode;
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }

@@ -71,7 +71,9 @@ bool Sink::accepts(const Metadata& metadata) const {
     return entry != filter.end() && entry->second == metadata.severity;
 }
 
-void SinkFormat::set_format(const std::string& new_format) { format = new_format; }
+void SinkFormat::set_format(const std::string& new_format) {
+    format = new_format;
+}
 
 void SinkFormat::do_log(std::ostream& stream, const Metadata& metadata, const std::string& message) const {
     std::string line = format;
@@ -91,8 +93,7 @@ void SinkFormat::do_log(std::ostream& stream, const Metadata& metadata, const st
                       : !metadata.function.is_null ? metadata.function.function_name
                                                    : std::string("log"));
         replace_first(line, "#tag", metadata.tag.is_null ? std::string() : metadata.tag.text);
-        replace_first(line, "#function",
-                      metadata.function.is_null ? std::string() : metadata.function.function_name);
+        replace_first(line, "#function", metadata.function.is_null ? std::string() : metadata.function.function_name);
     }
 
     if (line.find("#message") != std::string::npos) {
@@ -128,7 +129,9 @@ int SinkFile::FileBuffer::overflow(int c) {
     return traits_type::not_eof(c);
 }
 
-int SinkFile::FileBuffer::sync() { return deliver() ? 0 : -1; }
+int SinkFile::FileBuffer::sync() {
+    return deliver() ? 0 : -1;
+}
 
 // Writes out what has collected. The file is opened for appending, so one write places a whole
 // line at the end of the file, behind the lines of any other process that shares it.
@@ -161,7 +164,9 @@ SinkFile::SinkFile(Filter filter, std::string path, std::string format)
     adopt(open_file(0));
 }
 
-SinkFile::~SinkFile() { adopt(-1); }
+SinkFile::~SinkFile() {
+    adopt(-1);
+}
 
 // The log lives at a fixed name in a directory that everyone can write to. The name is opened
 // with O_NOFOLLOW, so that a symbolic link planted there is refused instead of followed, and
@@ -169,8 +174,8 @@ SinkFile::~SinkFile() { adopt(-1); }
 // regular file and then written through this very descriptor. A new file gets 0666 less the
 // umask. Returns the descriptor, or -1 when the name gives no usable file.
 int SinkFile::open_file(int extra_flags) const {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags,
-                          0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0666);
     if (fd < 0)
         return -1;
     struct stat info {};
@@ -310,7 +315,9 @@ Log::Pending& Log::pending() {
     return *last_buffer;
 }
 
-std::stringstream& Log::get_stream() { return pending().text; }
+std::stringstream& Log::get_stream() {
+    return pending().text;
+}
 
 void Log::set_severity(Severity severity) {
     std::lock_guard<std::recursive_mutex> lock(mutex);

@@ -41,14 +41,18 @@ public:
 };
 
 // Tags are ordered by their text alone, so that they can key a filter.
-inline bool operator<(const Tag& a, const Tag& b) { return a.text < b.text; }
+inline bool operator<(const Tag& a, const Tag& b) {
+    return a.text < b.text;
+}
 
 class Function {
 public:
     Function() = default;
     Function(std::string function_name, std::string source_file, std::size_t line_number)
-        : function_name(std::move(function_name)), source_file(std::move(source_file)),
-          line_number(line_number), is_null(false) {}
+        : function_name(std::move(function_name)),
+          source_file(std::move(source_file)),
+          line_number(line_number),
+          is_null(false) {}
     virtual ~Function() = default;
 
     std::string function_name;
@@ -60,8 +64,7 @@ public:
 class Timestamp {
 public:
     Timestamp() = default;
-    explicit Timestamp(std::chrono::system_clock::time_point time_point)
-        : time_point(time_point), is_null(false) {}
+    explicit Timestamp(std::chrono::system_clock::time_point time_point) : time_point(time_point), is_null(false) {}
     virtual ~Timestamp() = default;
 
     std::chrono::system_clock::time_point time_point{};
@@ -296,7 +299,6 @@ static inline std::ostream& operator<<(std::ostream& os, const TextColor& color)
 } // namespace ScaleLog
 
 // Opens one log statement: severity 0, no tag, the time now and the enclosing function.
-#define SCALE_LOG                                                                                  \
-    std::clog << ScaleLog::Severity{0} << ScaleLog::Tag()                                          \
-              << ScaleLog::Timestamp(std::chrono::system_clock::now())                             \
+#define SCALE_LOG                                                                                                      \
+    std::clog << ScaleLog::Severity{0} << ScaleLog::Tag() << ScaleLog::Timestamp(std::chrono::system_clock::now())     \
               << ScaleLog::Function(__func__, __FILE__, __LINE__)

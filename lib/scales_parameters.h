@@ -7,9 +7,9 @@
 
 // One weight reading. `weight` is the module's signed number, unscaled; the station reads grams.
 struct ScalesParameters {
-    bool connection = false;     // an answer was received and interpreted
-    bool condition = false;      // the module reports itself in working order (also in overload)
-    bool error = false;          // the answer was an error report
+    bool connection = false; // an answer was received and interpreted
+    bool condition = false;  // the module reports itself in working order (also in overload)
+    bool error = false;      // the answer was an error report
     std::int32_t weight = 0;
     bool weight_stable = false;
     bool weight_overmax = false; // the load is over the maximum (error code 0x08)

@@ -20,8 +20,8 @@ public:
     int select(unsigned long timeout) override;
 
 private:
-    int fd = -1;            // descriptor of the open tty; -1 when none is held
-    termios tty;            // the settings last handed to the system, speeds included
-    unsigned int ispeed;    // input speed code applied by the next tcsetattr
-    unsigned int ospeed;    // output speed code, likewise
+    int fd = -1;         // descriptor of the open tty; -1 when none is held
+    termios tty;         // the settings last handed to the system, speeds included
+    unsigned int ispeed; // input speed code applied by the next tcsetattr
+    unsigned int ospeed; // output speed code, likewise
 };

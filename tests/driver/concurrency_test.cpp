@@ -66,8 +66,8 @@ TEST_F(ConcurrencyTest, CommandAfterTheOtherThreadsSuccessfulSearchDoesNotSearch
 
     EXPECT_THAT(ownRecords(), ElementsAre("search_port custom_port: " + module.slavePath() + " high_speed: 0",
                                           "is_init: 1", "set connected"));
-    EXPECT_EQ(module.commands(), (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO,
-                                                             Protocol::CMD_SET_TARE}));
+    EXPECT_EQ(module.commands(),
+              (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO, Protocol::CMD_SET_TARE}));
     const auto all = records();
     EXPECT_LT(indexOf(all, "set connected"), indexOf(all, "CMD_SET_TARE"));
     EXPECT_EQ(cached().weight, 700);
@@ -85,8 +85,8 @@ TEST_F(ConcurrencyTest, ScanInProgressMakesTheOtherThreadWait) {
     EXPECT_TRUE(cal.get());
     EXPECT_EQ(countPrefix(ownRecords(), "search_port begin"), 1u);
     EXPECT_EQ(ownRecords().back(), "search_port end");
-    EXPECT_EQ(module.commands(), (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO,
-                                                             Protocol::CMD_SET_CAL}));
+    EXPECT_EQ(module.commands(),
+              (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO, Protocol::CMD_SET_CAL}));
 }
 
 TEST_F(ConcurrencyTest, CopyOfTheReadingDoesNotWaitForTheLine) {

@@ -60,16 +60,15 @@ std::size_t countPrefix(const std::vector<std::string>& messages, const std::str
 
 std::string describe(const ScalesParameters& r) {
     std::ostringstream out;
-    out << "{connection " << r.connection << ", condition " << r.condition << ", error " << r.error
-        << ", weight " << r.weight << ", stable " << r.weight_stable << ", overmax " << r.weight_overmax
-        << ", net " << r.weight_net << ", zero " << r.weight_zero << "}";
+    out << "{connection " << r.connection << ", condition " << r.condition << ", error " << r.error << ", weight "
+        << r.weight << ", stable " << r.weight_stable << ", overmax " << r.weight_overmax << ", net " << r.weight_net
+        << ", zero " << r.weight_zero << "}";
     return out.str();
 }
 
 bool sameReading(const ScalesParameters& a, const ScalesParameters& b) {
-    return a.connection == b.connection && a.condition == b.condition && a.error == b.error &&
-           a.weight == b.weight && a.weight_stable == b.weight_stable &&
-           a.weight_overmax == b.weight_overmax && a.weight_net == b.weight_net &&
+    return a.connection == b.connection && a.condition == b.condition && a.error == b.error && a.weight == b.weight &&
+           a.weight_stable == b.weight_stable && a.weight_overmax == b.weight_overmax && a.weight_net == b.weight_net &&
            a.weight_zero == b.weight_zero;
 }
 

@@ -102,9 +102,9 @@ TEST(DriverLogRun, RunWithoutModuleStartsAndStopsTheLog) {
     EXPECT_EQ(runChild({devices.path() + "/"}), 1) << "NoPortAnswer";
 
     const auto messages = messagesOf(appendedSince(offset));
-    EXPECT_THAT(messages, ::testing::ElementsAre("Driver start", "search_port begin high_speed: 0",
-                                                 "---------------------------------", "search_port end",
-                                                 "Driver stop"));
+    EXPECT_THAT(messages,
+                ::testing::ElementsAre("Driver start", "search_port begin high_speed: 0",
+                                       "---------------------------------", "search_port end", "Driver stop"));
 }
 
 TEST(DriverLogRun, RunThatNeverUsesTheDriverWritesNothing) {

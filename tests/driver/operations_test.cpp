@@ -65,9 +65,9 @@ constexpr int False = 0;
 // CMD_ERROR 0x08 in the cache, so that "kept" (four flags set) and "reset" (`error` alone) differ.
 
 enum class Failure {
-    OpenFails,  // the module is gone: the proven path cannot be opened
-    Silence,    // no answer within the second of silence
-    BadCrc,     // the answer's CRC does not hold
+    OpenFails, // the module is gone: the proven path cannot be opened
+    Silence,   // no answer within the second of silence
+    BadCrc,    // the answer's CRC does not hold
 };
 
 enum class Cache { Kept, Reset };
@@ -88,7 +88,9 @@ std::string failureName(Failure failure) {
     return "?";
 }
 
-void PrintTo(const FailureRow& row, std::ostream* os) { *os << name(row.op) << " " << failureName(row.failure); }
+void PrintTo(const FailureRow& row, std::ostream* os) {
+    *os << name(row.op) << " " << failureName(row.failure);
+}
 
 class FailureTableTest : public ModuleTest, public ::testing::WithParamInterface<FailureRow> {};
 
@@ -99,9 +101,7 @@ TEST_P(FailureTableTest, ResultAndCache) {
     parameters.P_Max = "Max 15 kg"; // an earlier answer's text, kept when the exchange fails
     scalesim::FaultSpec fault;
     switch (row.failure) {
-    case Failure::OpenFails:
-        ASSERT_TRUE(module.hangUp());
-        break;
+    case Failure::OpenFails: ASSERT_TRUE(module.hangUp()); break;
     case Failure::Silence:
         fault.kind = scalesim::Fault::Silence;
         module.setFault(fault);
@@ -131,6 +131,7 @@ TEST_P(FailureTableTest, ResultAndCache) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FailureTableTest,
+    // clang-format off
     ::testing::Values(
         FailureRow{Op::GetScalesParameters, Failure::OpenFails, NoPortAnswer, Cache::Reset},
         FailureRow{Op::GetScalesParameters, Failure::Silence, NoPortAnswer, Cache::Reset},
@@ -150,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{Op::SetCalP, Failure::OpenFails, False, Cache::Kept},
         FailureRow{Op::SetCalP, Failure::Silence, False, Cache::Kept},
         FailureRow{Op::SetCalP, Failure::BadCrc, False, Cache::Kept}),
+    // clang-format on
     [](const ::testing::TestParamInfo<FailureRow>& info) {
         return std::string(name(info.param.op)) + "_" + failureName(info.param.failure);
     });
@@ -161,14 +163,16 @@ struct NoPortRow {
     int result;
 };
 
-void PrintTo(const NoPortRow& row, std::ostream* os) { *os << name(row.op) << " -> " << row.result; }
+void PrintTo(const NoPortRow& row, std::ostream* os) {
+    *os << name(row.op) << " -> " << row.result;
+}
 
 class NoPortTest : public DriverTest, public ::testing::WithParamInterface<NoPortRow> {};
 
 TEST_P(NoPortTest, FailsAfterTheSearch) {
     EXPECT_EQ(run(GetParam().op), GetParam().result);
-    EXPECT_THAT(ownRecords(), ElementsAre("search_port begin high_speed: 0", "---------------------------------",
-                                          "search_port end"));
+    EXPECT_THAT(ownRecords(),
+                ElementsAre("search_port begin high_speed: 0", "---------------------------------", "search_port end"));
     EXPECT_TRUE(sameReading(cached(), ScalesParameters{})) << describe(cached());
     EXPECT_EQ(countPrefix(records(), "CMD_"), 0u) << "no request is built without a port";
 }
@@ -178,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(Ops, NoPortTest,
                                            NoPortRow{Op::GetScaleParCheck, NoPortAnswer}, NoPortRow{Op::SetZero, False},
                                            NoPortRow{Op::SetTare, False}, NoPortRow{Op::SetCal, False},
                                            NoPortRow{Op::SetCalP, False}),
-                         [](const ::testing::TestParamInfo<NoPortRow>& info) { return std::string(name(info.param.op)); });
+                         [](const ::testing::TestParamInfo<NoPortRow>& info) {
+                             return std::string(name(info.param.op));
+                         });
 
 // Answers that pass the CRC check and that the operation's parser refuses. SetZero and SetTare
 // parse nothing: any such answer is a success for them.
@@ -220,6 +226,7 @@ TEST_P(ParseTest, RefusedOrIgnoredAnswer) {
 
 const std::vector<unsigned char> weightLen10 = frame(Protocol::CMD_ACK_TARVO, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rows, ParseTest,
     ::testing::Values(ParseRow{Op::GetScalesParameters, frame(Protocol::CMD_ACK_SET_ZERO), NoPortAnswer, Cache::Reset},
@@ -233,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ParseRow>& info) {
         return std::string(name(info.param.op)) + "_" + std::to_string(info.index);
     });
+// clang-format on
 
 // ---------------------------------------------------------------------------------------------
 // Successes.
@@ -255,8 +263,8 @@ TEST_F(OperationTest, WeightPollCachesTheReading) {
     expected.weight_stable = false;
     expected.weight_net = true;
     EXPECT_TRUE(sameReading(cached(), expected)) << describe(cached());
-    EXPECT_EQ(module.commands(), (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO,
-                                                             Protocol::CMD_GET_TARVO}));
+    EXPECT_EQ(module.commands(),
+              (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO}));
 }
 
 TEST_F(OperationTest, FailedPollClearsAnOrdinaryReading) {
@@ -278,7 +286,9 @@ struct ErrorRow {
     DeviceStatusType status;
 };
 
-void PrintTo(const ErrorRow& row, std::ostream* os) { *os << "code " << static_cast<int>(row.code); }
+void PrintTo(const ErrorRow& row, std::ostream* os) {
+    *os << "code " << static_cast<int>(row.code);
+}
 
 class ErrorAnswerTest : public ModuleTest, public ::testing::WithParamInterface<ErrorRow> {};
 

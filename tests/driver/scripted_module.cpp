@@ -17,8 +17,8 @@ namespace drivertest {
 ScriptedModule::ScriptedModule() {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     int number = -1;
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-        ::ioctl(master, TIOCGPTN, &number) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ioctl(master, TIOCGPTN, &number) != 0 ||
+        ::pipe2(stop_pipe, O_CLOEXEC) != 0) {
         if (master >= 0)
             ::close(master);
         master = -1;

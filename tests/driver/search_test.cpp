@@ -78,9 +78,8 @@ TEST_F(SearchTest, ScanSkipsASilentCandidateAndProvesTheAnsweringOne) {
     EXPECT_TRUE(sameReading(cached(), goodReading(250))) << describe(cached());
 
     EXPECT_THAT(ownRecords(),
-                ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 1",
-                            "not connected", "Found port: " + usb, "is_init: 1", "set connected", hyphens,
-                            "search_port end"));
+                ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 1", "not connected",
+                            "Found port: " + usb, "is_init: 1", "set connected", hyphens, "search_port end"));
 
     // Each candidate is opened and probed on its own path, between its own records.
     const auto all = records();
@@ -102,8 +101,7 @@ TEST_F(SearchTest, ScanSkipsASilentCandidateAndProvesTheAnsweringOne) {
 
     EXPECT_EQ(silent.commands(), std::vector<unsigned char>{Protocol::CMD_GET_TARVO});
     // The probe and the poll.
-    EXPECT_EQ(answering.commands(),
-              (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO}));
+    EXPECT_EQ(answering.commands(), (std::vector<unsigned char>{Protocol::CMD_GET_TARVO, Protocol::CMD_GET_TARVO}));
 
     // Proven: later operations go straight to their exchange on the same path.
     log->clear();
@@ -126,9 +124,8 @@ TEST_F(SearchTest, UnopenableCandidateIsDroppedWithoutAProbe) {
 
     EXPECT_EQ(driver().GetScalesParameters(), GetGoodAnswer);
     EXPECT_THAT(ownRecords(),
-                ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 0",
-                            "not connected", "Found port: " + acm, "is_init: 1", "set connected", hyphens,
-                            "search_port end"));
+                ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 0", "not connected",
+                            "Found port: " + acm, "is_init: 1", "set connected", hyphens, "search_port end"));
     const auto all = records();
     const long found = indexOf(all, "Found port: " + serial);
     ASSERT_GE(found, 0);
@@ -166,10 +163,9 @@ TEST_F(SearchTest, UnopenableCustomPortIsNotConnected) {
     const std::string missing = devices.file("ttyUSB7");
     driver().setCustomPort(missing);
     EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
-    EXPECT_THAT(ownRecords(), ElementsAre("search_port custom_port: " + missing + " high_speed: 0", "is_init: 0",
-                                          "not connected"));
-    EXPECT_THAT(records(), ElementsAre(ownRecords()[0], "Error open port: " + missing, "is_init: 0",
-                                       "not connected"));
+    EXPECT_THAT(ownRecords(),
+                ElementsAre("search_port custom_port: " + missing + " high_speed: 0", "is_init: 0", "not connected"));
+    EXPECT_THAT(records(), ElementsAre(ownRecords()[0], "Error open port: " + missing, "is_init: 0", "not connected"));
 }
 
 TEST_F(SearchTest, FailedSearchesAlternateTheLineSpeed) {
@@ -186,9 +182,9 @@ TEST_F(SearchTest, FailedSearchesAlternateTheLineSpeed) {
         SCOPED_TRACE(search);
         log->clear();
         EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
-        EXPECT_THAT(ownRecords(), ElementsAre("search_port custom_port: " + path + " high_speed: " +
-                                                  std::to_string(search % 2),
-                                              "is_init: 1", "not connected"));
+        EXPECT_THAT(ownRecords(),
+                    ElementsAre("search_port custom_port: " + path + " high_speed: " + std::to_string(search % 2),
+                                "is_init: 1", "not connected"));
         // The construction probe and the probe exchange both set the search's speed.
         const auto all = records();
         EXPECT_EQ(countPrefix(all, "Set speed "), 2u);
@@ -208,9 +204,8 @@ TEST_F(SearchTest, ProbeAnswerWithBadCrcDoesNotProveThePort) {
 
     EXPECT_TRUE(driver().SetZero());
     EXPECT_THAT(ownRecords(),
-                ElementsAre("search_port begin high_speed: 0", "Found port: " + first, "is_init: 1",
-                            "not connected", "Found port: " + second, "is_init: 1", "set connected", hyphens,
-                            "search_port end"));
+                ElementsAre("search_port begin high_speed: 0", "Found port: " + first, "is_init: 1", "not connected",
+                            "Found port: " + second, "is_init: 1", "set connected", hyphens, "search_port end"));
     // The channel's check after the chunk, and the probe's own check of the whole answer.
     EXPECT_EQ(countPrefix(records(), "Protocol::check_crc error crc: "), 2u);
     EXPECT_EQ(garbled.requestCount(), 1u);

@@ -126,14 +126,16 @@ protected:
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(artifacts)));
         QFile::remove(QString::fromStdString(artifacts + "/failure.png"));
         // The station reads logo.png from its working directory.
-        ASSERT_TRUE(QFile::copy(QStringLiteral(LOGO_PNG), QString::fromStdString(dir.file("logo.png"))));
+        ASSERT_TRUE(
+            QFile::copy(QStringLiteral(LOGO_PNG), QString::fromStdString(dir.file("logo.png"))));
     }
 
     void TearDown() override
     {
         if (HasFailure()) {
             x.grab().save(QString::fromStdString(artifacts + "/failure.png"), "PNG");
-            std::cout << "station's standard error:\n" << readFile(dir.file("station.err")) << std::endl;
+            std::cout << "station's standard error:\n"
+                      << readFile(dir.file("station.err")) << std::endl;
         }
         if (station.running()) {
             station.kill(SIGTERM);
@@ -148,10 +150,10 @@ protected:
         std::string asan = "verify_asan_link_order=0";
         if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0')
             asan = std::string(given) + ":" + asan;
-        const std::vector<std::string> env = x.environment(
-            {"QT_QPA_PLATFORM", "LD_PRELOAD", "LC_ALL", "LANG", "LANGUAGE"},
-            {"QT_QPA_PLATFORM=xcb", "LD_PRELOAD=" UARTSHIM, "LC_ALL=C.UTF-8", "ASAN_OPTIONS=" + asan,
-             "LSAN_OPTIONS=detect_leaks=0"});
+        const std::vector<std::string> env =
+            x.environment({"QT_QPA_PLATFORM", "LD_PRELOAD", "LC_ALL", "LANG", "LANGUAGE"},
+                          {"QT_QPA_PLATFORM=xcb", "LD_PRELOAD=" UARTSHIM, "LC_ALL=C.UTF-8",
+                           "ASAN_OPTIONS=" + asan, "LSAN_OPTIONS=detect_leaks=0"});
         std::vector<std::string> args = {STATION_BINARY, "--port", module.ptsName(), "--i",
                                          dir.file("id.json")};
         args.insert(args.end(), placement.begin(), placement.end());
@@ -175,7 +177,8 @@ protected:
     }
 
     // Waits until the screen differs from `before` inside `area` and has settled; the settled grab.
-    QImage waitForChange(const QImage& before, const QRect& area, std::chrono::milliseconds timeout = 15s)
+    QImage waitForChange(const QImage& before, const QRect& area,
+                         std::chrono::milliseconds timeout = 15s)
     {
         const QImage changed = waitForScreen(
             [&](const QImage& shot) { return shot.copy(area) != before.copy(area); }, timeout);
@@ -190,7 +193,8 @@ protected:
                closeButton(shot) && e2e::findBlob(shot, logoAmber, QSize(20, 14), 10);
     }
 
-    static std::optional<QRect> findBlob(const QImage& shot, const e2e::ColourClass& colour, QSize size)
+    static std::optional<QRect> findBlob(const QImage& shot, const e2e::ColourClass& colour,
+                                         QSize size)
     {
         return e2e::findBlob(shot, colour, size);
     }
@@ -252,7 +256,8 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
     EXPECT_GT(close.left(), tare.right());
     EXPECT_LT(logo.right(), zero.left());
     // Everything above the zero and tare buttons: heading, metrological line, weight, indications.
-    const QRect display(windowPlace.left(), windowPlace.top(), windowPlace.width(), zero.top() - windowPlace.top());
+    const QRect display(windowPlace.left(), windowPlace.top(), windowPlace.width(),
+                        zero.top() - windowPlace.top());
     const QImage at1500 = shot;
 
     // The display follows the module: another weight shows differently, and the first weight
@@ -264,7 +269,8 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
     shot = waitForScreen([&](const QImage& s) { return s.copy(display) == at1500.copy(display); });
     ASSERT_FALSE(shot.isNull()) << "1.500 kg does not show as it did before";
     const std::vector<unsigned char> commands = module.commands();
-    EXPECT_GE(std::count(commands.begin(), commands.end(), Protocol::CMD_GET_TARVO), 3) << "no polls";
+    EXPECT_GE(std::count(commands.begin(), commands.end(), Protocol::CMD_GET_TARVO), 3)
+        << "no polls";
 
     // ---- Zero: the present load becomes the zero point.
     module.clearRequests();
@@ -292,7 +298,8 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
     module.clearRequests();
     const auto pressed = Clock::now();
     ASSERT_TRUE(x.press(centre(logo)));
-    shot = waitForScreen([](const QImage& s) { return e2e::findBlob(s, buttonBlue, stepButton).has_value(); }, 25s);
+    shot = waitForScreen(
+        [](const QImage& s) { return e2e::findBlob(s, buttonBlue, stepButton).has_value(); }, 25s);
     const auto opened = Clock::now();
     ASSERT_TRUE(x.release());
     ASSERT_FALSE(shot.isNull()) << "no adjustment window after holding the logo";
@@ -327,7 +334,8 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
     ASSERT_TRUE(x.click(centre(step)));
     ASSERT_TRUE(poll([this] { return !arguments(module, Protocol::CMD_SET_CAL_P).empty(); }, 10s));
     EXPECT_EQ(arguments(module, Protocol::CMD_SET_CAL_P), std::vector<std::int32_t>{0});
-    const QRect texts(windowPlace.left(), windowPlace.top(), windowPlace.width(), step.top() - windowPlace.top());
+    const QRect texts(windowPlace.left(), windowPlace.top(), windowPlace.width(),
+                      step.top() - windowPlace.top());
     shot = waitForChange(unloaded, texts);
     ASSERT_FALSE(shot.isNull()) << "the loaded step did not show";
     save(shot, "adjust-loaded.png");
@@ -347,9 +355,8 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
 
     // ---- Unplugged: the message window stands centred over the main window.
     ASSERT_TRUE(module.hangUp());
-    shot = waitForScreen([](const QImage& s) {
-        return messageClose(s) && !findBlob(s, zeroRed, bigButton);
-    });
+    shot = waitForScreen(
+        [](const QImage& s) { return messageClose(s) && !findBlob(s, zeroRed, bigButton); });
     ASSERT_FALSE(shot.isNull()) << "no message window after unplugging";
     shot = x.grabStable(10s).value_or(QImage());
     ASSERT_FALSE(shot.isNull());
@@ -359,16 +366,19 @@ TEST_F(StationE2ETest, WeighZeroTareAdjustUnplugReturnAndClose)
     ASSERT_EQ(messages.size(), 1u);
     const QRect message = messages[0].geometry;
     EXPECT_LT(message.width(), windowPlace.width());
-    EXPECT_EQ(message.topLeft(), windowPlace.center() - QRect(QPoint(0, 0), message.size()).center());
+    EXPECT_EQ(message.topLeft(),
+              windowPlace.center() - QRect(QPoint(0, 0), message.size()).center());
     const std::optional<QRect> messageX = messageClose(shot);
     ASSERT_TRUE(messageX);
     EXPECT_TRUE(message.contains(*messageX));
 
     // ---- Plugged in again: the message window goes, weighing resumes.
     ASSERT_TRUE(module.comeBack());
-    shot = waitForScreen([](const QImage& s) {
-        return findBlob(s, zeroRed, bigButton) && closeButton(s) && !messageClose(s);
-    }, 30s);
+    shot = waitForScreen(
+        [](const QImage& s) {
+            return findBlob(s, zeroRed, bigButton) && closeButton(s) && !messageClose(s);
+        },
+        30s);
     ASSERT_FALSE(shot.isNull()) << "the message window did not go";
     EXPECT_TRUE(forms().empty()) << "the message window is still mapped";
 
@@ -417,7 +427,8 @@ TEST_F(StationE2ETest, KioskFullScreenLossDuringAdjustmentAndReturn)
 
     // Hold the logo until the adjustment window stands, then let go.
     ASSERT_TRUE(x.press(centre(logo)));
-    shot = waitForScreen([](const QImage& s) { return e2e::findBlob(s, buttonBlue, stepButton).has_value(); }, 25s);
+    shot = waitForScreen(
+        [](const QImage& s) { return e2e::findBlob(s, buttonBlue, stepButton).has_value(); }, 25s);
     ASSERT_TRUE(x.release());
     ASSERT_FALSE(shot.isNull()) << "no adjustment window after holding the logo";
     std::vector<e2e::XWindow> adjustment = forms();
@@ -439,7 +450,8 @@ TEST_F(StationE2ETest, KioskFullScreenLossDuringAdjustmentAndReturn)
     const std::vector<e2e::XWindow> messages = forms();
     ASSERT_EQ(messages.size(), 1u) << "the adjustment window is still mapped";
     const QRect message = messages[0].geometry;
-    EXPECT_EQ(message.topLeft(), wholeScreen.center() - QRect(QPoint(0, 0), message.size()).center());
+    EXPECT_EQ(message.topLeft(),
+              wholeScreen.center() - QRect(QPoint(0, 0), message.size()).center());
     const std::optional<QRect> messageX = messageClose(shot);
     ASSERT_TRUE(messageX);
     EXPECT_TRUE(message.contains(*messageX)) << "what shows there is not the message window";
@@ -448,11 +460,13 @@ TEST_F(StationE2ETest, KioskFullScreenLossDuringAdjustmentAndReturn)
 
     // It answers again: weighing, no message window, and the adjustment starts afresh.
     module.clearFault();
-    shot = waitForScreen([this](const QImage& s) { return weighingScreen(s) && !messageClose(s); }, 30s);
+    shot = waitForScreen([this](const QImage& s) { return weighingScreen(s) && !messageClose(s); },
+                         30s);
     ASSERT_FALSE(shot.isNull()) << "the weighing screen did not come back";
     EXPECT_TRUE(forms().empty()) << "the message window is still mapped";
     ASSERT_TRUE(x.press(centre(logo)));
-    shot = waitForScreen([](const QImage& s) { return e2e::findBlob(s, buttonBlue, stepButton).has_value(); }, 25s);
+    shot = waitForScreen(
+        [](const QImage& s) { return e2e::findBlob(s, buttonBlue, stepButton).has_value(); }, 25s);
     ASSERT_TRUE(x.release());
     ASSERT_FALSE(shot.isNull()) << "no adjustment window after the second hold";
     EXPECT_EQ(arguments(module, Protocol::CMD_SET_CAL), (std::vector<std::int32_t>{0, 0}));
@@ -465,10 +479,12 @@ TEST_F(StationE2ETest, GeometryWithNegativeOffsetPlacesTheWindowExactly)
     module.setWeight(1500);
     startStation({"--geometry", "1280x720-100-50"});
     std::vector<e2e::XWindow> mains;
-    ASSERT_TRUE(poll([&] {
-        mains = x.visibleWindows(station.pid(), "^Test Tarvo$");
-        return mains.size() == 1u;
-    }, 30s));
+    ASSERT_TRUE(poll(
+        [&] {
+            mains = x.visibleWindows(station.pid(), "^Test Tarvo$");
+            return mains.size() == 1u;
+        },
+        30s));
     EXPECT_EQ(mains[0].geometry, QRect(-100, -50, 1280, 720));
 }
 

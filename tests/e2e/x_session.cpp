@@ -37,7 +37,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 bool isExecutable(const std::string& path)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 } // namespace
@@ -47,7 +48,8 @@ std::string findProgram(const std::string& program)
     if (program.find('/') != std::string::npos)
         return isExecutable(program) ? program : std::string();
     const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::istringstream dirs(path != nullptr && *path != '\0' ? path
+                                                             : "/usr/local/bin:/usr/bin:/bin");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
@@ -212,7 +214,8 @@ std::vector<Blob> findBlobs(const QImage& imageIn, const ColourClass& colour)
     std::vector<QPoint> stack;
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+            const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
+                                   static_cast<std::size_t>(x);
             if (seen[at] || !matches(x, y))
                 continue;
             seen[at] = 1;
@@ -226,11 +229,14 @@ std::vector<Blob> findBlobs(const QImage& imageIn, const ColourClass& colour)
                 right = std::max(right, p.x());
                 top = std::min(top, p.y());
                 bottom = std::max(bottom, p.y());
-                const QPoint next[4] = {{p.x() + 1, p.y()}, {p.x() - 1, p.y()}, {p.x(), p.y() + 1}, {p.x(), p.y() - 1}};
+                const QPoint next[4] = {
+                    {p.x() + 1, p.y()}, {p.x() - 1, p.y()}, {p.x(), p.y() + 1}, {p.x(), p.y() - 1}};
                 for (const QPoint& n : next) {
                     if (n.x() < 0 || n.y() < 0 || n.x() >= w || n.y() >= h)
                         continue;
-                    const std::size_t i = static_cast<std::size_t>(n.y()) * static_cast<std::size_t>(w) + static_cast<std::size_t>(n.x());
+                    const std::size_t i =
+                        static_cast<std::size_t>(n.y()) * static_cast<std::size_t>(w) +
+                        static_cast<std::size_t>(n.x());
                     if (!seen[i] && matches(n.x(), n.y())) {
                         seen[i] = 1;
                         stack.push_back(n);
@@ -243,7 +249,8 @@ std::vector<Blob> findBlobs(const QImage& imageIn, const ColourClass& colour)
     return blobs;
 }
 
-std::optional<QRect> findBlob(const QImage& image, const ColourClass& colour, QSize size, int tolerance)
+std::optional<QRect> findBlob(const QImage& image, const ColourClass& colour, QSize size,
+                              int tolerance)
 {
     for (const Blob& b : findBlobs(image, colour)) {
         if (std::abs(b.box.width() - size.width()) <= tolerance &&
@@ -282,9 +289,9 @@ bool XSession::start(QSize screen)
     const std::string size =
         std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + "x24";
     // -displayfd: the server picks a free display number and writes it to descriptor 3.
-    const bool started = server.start({"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten",
-                                       "tcp", "-br", "-noreset"},
-                                      environmentWith({}, {}), std::string(), std::string(), fds[1]);
+    const bool started = server.start(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-br", "-noreset"},
+        environmentWith({}, {}), std::string(), std::string(), fds[1]);
     ::close(fds[1]);
     if (!started) {
         ::close(fds[0]);
@@ -376,8 +383,8 @@ std::vector<std::string> XSession::park() const
 
 bool XSession::click(QPoint at) const
 {
-    std::vector<std::string> args{"mousemove", "--sync", std::to_string(at.x()),
-                                  std::to_string(at.y()), "click", "1"};
+    std::vector<std::string> args{
+        "mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "click", "1"};
     const std::vector<std::string> away = park();
     args.insert(args.end(), away.begin(), away.end());
     return xdotool(args);
@@ -385,7 +392,8 @@ bool XSession::click(QPoint at) const
 
 bool XSession::press(QPoint at) const
 {
-    return xdotool({"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "mousedown", "1"});
+    return xdotool(
+        {"mousemove", "--sync", std::to_string(at.x()), std::to_string(at.y()), "mousedown", "1"});
 }
 
 bool XSession::release() const
@@ -401,7 +409,8 @@ std::vector<XWindow> XSession::visibleWindows(pid_t pid, const std::string& titl
     std::vector<XWindow> windows;
     std::string ids;
     // Ends with status 1 when nothing matches.
-    xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", title}, &ids);
+    xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", title},
+            &ids);
     std::istringstream lines(ids);
     std::string id;
     while (std::getline(lines, id)) {

@@ -112,8 +112,9 @@ public:
     QImage grab() const;
     // Grabs until two grabs `interval` apart are identical; the last grab, or nothing after
     // `timeout`.
-    std::optional<QImage> grabStable(std::chrono::milliseconds timeout,
-                                     std::chrono::milliseconds interval = std::chrono::milliseconds(400)) const;
+    std::optional<QImage>
+    grabStable(std::chrono::milliseconds timeout,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(400)) const;
 
     // Runs xdotool with `args`; true when it ends with status 0. Its output into *output.
     bool xdotool(const std::vector<std::string>& args, std::string* output = nullptr) const;

@@ -529,16 +529,12 @@ TEST(LogFileFailedWrite, TheHistoryStaysAndTheLinesGoOnWhereTheNameLeads) {
         std::string logAfter;
         std::string oldAfter = previous;
         switch (c.outcome) {
-        case Outcome::SameFile:
-            logAfter = withoutTimeStamps(earlier + cut + (cut.empty() ? "" : "\n")) + kept;
-            break;
+        case Outcome::SameFile: logAfter = withoutTimeStamps(earlier + cut + (cut.empty() ? "" : "\n")) + kept; break;
         case Outcome::OtherFile:
             logAfter = "other station\n" + kept;
             oldAfter = earlier + cut;
             break;
-        case Outcome::NewFile:
-            logAfter = kept;
-            break;
+        case Outcome::NewFile: logAfter = kept; break;
         case Outcome::Rotated:
             logAfter = kept;
             oldAfter = earlier + filled;

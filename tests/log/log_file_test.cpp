@@ -242,6 +242,7 @@ TEST(LogFile, NothingButARegularFileAtTheLogPathIsWrittenTo) {
         std::function<void(const std::string& path)> plant;
         std::function<bool(const fs::path& aside)> movedAside;
     };
+    // clang-format off
     const Case cases[] = {
         {"a FIFO without a reader does not hold the open", [](const std::string& path) { ::mkfifo(path.c_str(), 0666); },
          [](const fs::path& aside) { return fs::is_fifo(fs::symlink_status(aside)); }},
@@ -250,6 +251,7 @@ TEST(LogFile, NothingButARegularFileAtTheLogPathIsWrittenTo) {
         {"a directory", [](const std::string& path) { fs::create_directory(path); },
          [](const fs::path& aside) { return fs::is_directory(fs::symlink_status(aside)); }},
     };
+    // clang-format on
     for (const auto& c : cases) {
         TempDir dir;
         const auto path = dir.file("libTarvo.log");

@@ -49,7 +49,9 @@ TEST(LogRecords, LongMessagesAreCutInto70BytePiecesWithOneTimeStamp) {
 TEST(LogRecords, NewlinesAndFlushesEndRecordsButEmptyLinesAreNone) {
     auto sink = captureLog();
 
-    SCALE_LOG << "Driver start" << "\n" << std::endl;
+    SCALE_LOG << "Driver start"
+              << "\n"
+              << std::endl;
     EXPECT_EQ(sink->messages(), (std::vector<std::string>{"Driver start"}));
 
     sink->clear();
@@ -172,8 +174,7 @@ TEST(LogRecords, TwoThreadsGiveWholeRecordsWithTheirOwnMetadata) {
 TEST(LogRecords, TextFormsInAPlainStream) {
     std::ostringstream out;
     out << Severity{0} << '|' << Severity{3} << '|' << Tag("tag") << '|' << Tag() << '|'
-        << Function("fn", "file.cpp", 7) << '|' << Function() << '|' << Timestamp() << '|'
-        << Conditional() << '|' << TextColor{0, 0} << '|' << TextColor{2, 0} << '|' << TextColor{2, 1}
-        << '|' << TextColor{0, 3};
+        << Function("fn", "file.cpp", 7) << '|' << Function() << '|' << Timestamp() << '|' << Conditional() << '|'
+        << TextColor{0, 0} << '|' << TextColor{2, 0} << '|' << TextColor{2, 1} << '|' << TextColor{0, 3};
     EXPECT_EQ(out.str(), "DataCapture|3|tag||fn||||\x1b[0m|\x1b[31m|\x1b[31;40m|\x1b[42m");
 }

@@ -48,6 +48,7 @@ Outcome runScalePar(const Bytes& answer) {
 }
 
 const std::vector<Interpreter>& interpreters() {
+    // clang-format off
     static const std::vector<Interpreter> all = {
         {"parseResponseGetTarvo", "Protocol::parseResponse Error too small len: ", "Protocol::parseResponse Error header",
          "parseResponseGetTarvo command:",
@@ -63,6 +64,7 @@ const std::vector<Interpreter>& interpreters() {
         {"parseResponseGetScalePar", "Protocol::parseResponseGetScalePar Error too small len: ",
          "Protocol::parseResponseGetScalePar Error header", "parseResponseGetScalePar command:", runScalePar},
     };
+    // clang-format on
     return all;
 }
 
@@ -169,8 +171,8 @@ TEST_F(PrologueTest, NeitherLenNorCrcIsExamined) {
 
 TEST_F(PrologueTest, ScaleParClearsItsRecordForAnUnknownCommandAndWritesNoFurtherLine) {
     AckScaleParameters parameters = filledParameters();
-    EXPECT_FALSE(Protocol::parseResponseGetScalePar(answerFrame(Protocol::CMD_ACK_TARVO, {1, 2, 3, 4, 5, 6, 7, 8}),
-                                                    parameters));
+    EXPECT_FALSE(
+        Protocol::parseResponseGetScalePar(answerFrame(Protocol::CMD_ACK_TARVO, {1, 2, 3, 4, 5, 6, 7, 8}), parameters));
     EXPECT_FALSE(parameters.is_error);
     EXPECT_FALSE(parameters.is_over_weight);
     EXPECT_EQ(texts(parameters), std::vector<std::string>(8));

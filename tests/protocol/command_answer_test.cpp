@@ -48,8 +48,7 @@ struct Case {
     Written written;
 };
 
-void runCases(const std::vector<Case>& cases,
-              bool (*parse)(const std::vector<unsigned char>&, ScalesParameters&),
+void runCases(const std::vector<Case>& cases, bool (*parse)(const std::vector<unsigned char>&, ScalesParameters&),
               const std::shared_ptr<testsupport::RecordingSink>& sink, const std::string& commandText) {
     for (const auto& c : cases) {
         for (const auto& start : startingRecords()) {
@@ -76,6 +75,7 @@ void runCases(const std::vector<Case>& cases,
 class CommandAnswerTest : public ProtocolTest {};
 
 TEST_F(CommandAnswerTest, SetZero) {
+    // clang-format off
     const std::vector<Case> cases = {
         {"ack", answerFrame(Protocol::CMD_ACK_SET_ZERO, {}), true, {"CMD_ACK_SET_ZERO", "c"}, false,
          {true, true, 0, true, false, false, true}},
@@ -89,10 +89,12 @@ TEST_F(CommandAnswerTest, SetZero) {
          {"unknown command ", "12"}, true, {}},
         {"tare ack", answerFrame(Protocol::CMD_ACK_SET_TARE, {}), false, {"unknown command ", "12"}, true, {}},
     };
+    // clang-format on
     runCases(cases, &Protocol::parseResponseSetZero, sink, "parseResponseSetZero command:");
 }
 
 TEST_F(CommandAnswerTest, SetTareRefusesNothingOnceTheFrameIsAcceptedAndEndsInDecimal) {
+    // clang-format off
     const std::vector<Case> cases = {
         {"ack", answerFrame(Protocol::CMD_ACK_SET_TARE, {}), true, {"CMD_ACK_SET_TARE", "12"}, false,
          {true, true, 0, true, false, true, false}},
@@ -105,6 +107,7 @@ TEST_F(CommandAnswerTest, SetTareRefusesNothingOnceTheFrameIsAcceptedAndEndsInDe
         {"weight reading", answerFrame(Protocol::CMD_ACK_TARVO, {0xE8, 3, 0, 0, 0, 1, 1, 1}), true,
          {"Scale broken", "12"}, false, {true, false, 0, false, false, false, false}},
     };
+    // clang-format on
     runCases(cases, &Protocol::parseResponseSetTare, sink, "parseResponseSetTare command:");
 }
 
@@ -125,6 +128,7 @@ TEST_F(CommandAnswerTest, SetCal) {
         std::uint8_t code; // errorCode afterwards, starting from 0x77
         std::vector<std::string> lines;
     };
+    // clang-format off
     const CalCase cases[] = {
         {"ack", answerFrame(Protocol::CMD_ACK_SET_ZERO, {}), true, 0x77,
          {"parseResponseSetCal command:27", "CMD_ACK_SET_ZERO", "c"}},
@@ -139,6 +143,7 @@ TEST_F(CommandAnswerTest, SetCal) {
         {"tare ack", answerFrame(Protocol::CMD_ACK_SET_TARE, {}), false, 0x77,
          {"parseResponseSetCal command:12", "unknown command ", "12"}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         clearLines();
         std::clog << std::dec;

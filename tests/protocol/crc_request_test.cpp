@@ -30,12 +30,15 @@ std::uint16_t xmodem(const Bytes& data) {
     for (unsigned char b : data) {
         crc = static_cast<std::uint16_t>(crc ^ (b << 8));
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+            crc =
+                (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
     }
     return crc;
 }
 
-std::uint16_t crc(std::uint16_t init, const Bytes& data) { return CRC16(init, data.data(), data.size()); }
+std::uint16_t crc(std::uint16_t init, const Bytes& data) {
+    return CRC16(init, data.data(), data.size());
+}
 
 Bytes pseudoRandom(std::size_t size, std::uint32_t seed) {
     Bytes out(size);
@@ -54,6 +57,7 @@ TEST(Crc16, TableOfConsequences) {
         std::uint16_t crc;
         std::uint16_t xmodem;
     };
+    // clang-format off
     const Case cases[] = {
         {{}, 0x0000, 0x0000},
         {bytes("123456789"), 0xBEEF, 0x31C3},
@@ -61,6 +65,7 @@ TEST(Crc16, TableOfConsequences) {
         {{0x23}, 0x0023, 0x1401},
         {{0x01, 0x02}, 0x0102, 0x1373},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(crc(0, c.data), c.crc);
         EXPECT_EQ(xmodem(c.data), c.xmodem) << "reference XMODEM";
@@ -68,7 +73,9 @@ TEST(Crc16, TableOfConsequences) {
     EXPECT_EQ(crc(0, {0xA3, 0, 0, 0, 0}), 0xE4CC);
 }
 
-TEST(Crc16, AnEmptyRangeIsNotReadEvenThroughANullPointer) { EXPECT_EQ(CRC16(0x4321, nullptr, 0), 0x4321); }
+TEST(Crc16, AnEmptyRangeIsNotReadEvenThroughANullPointer) {
+    EXPECT_EQ(CRC16(0x4321, nullptr, 0), 0x4321);
+}
 
 TEST(Crc16, OneOrTwoBytesGiveThemselvesHighByteFirst) {
     for (int b = 0; b < 256; ++b)
@@ -81,7 +88,8 @@ TEST(Crc16, OneOrTwoBytesGiveThemselvesHighByteFirst) {
 TEST(Crc16, InitialValueActsAsTwoLeadingBytes) {
     EXPECT_EQ(crc(0x1234, {0x56}), crc(0, {0x12, 0x34, 0x56}));
     const Bytes data = pseudoRandom(37, 7);
-    for (std::uint16_t init : {std::uint16_t{0x0001}, std::uint16_t{0x1234}, std::uint16_t{0x8000}, std::uint16_t{0xBEEF}, std::uint16_t{0xFFFF}}) {
+    for (std::uint16_t init : {std::uint16_t{0x0001}, std::uint16_t{0x1234}, std::uint16_t{0x8000},
+                               std::uint16_t{0xBEEF}, std::uint16_t{0xFFFF}}) {
         Bytes prefixed{static_cast<unsigned char>(init >> 8), static_cast<unsigned char>(init & 0xFF)};
         prefixed.insert(prefixed.end(), data.begin(), data.end());
         EXPECT_EQ(crc(init, data), crc(0, prefixed)) << std::hex << init;
@@ -135,6 +143,7 @@ TEST_F(BuildFrameTest, LaysOutHeaderLenCommandDataAndCrcWithoutALogLine) {
         Bytes data;
         Bytes frame;
     };
+    // clang-format off
     const Case cases[] = {
         {0x23, {}, {0xF8, 0x55, 0xCE, 0x01, 0x00, 0x23, 0x23, 0x00}},
         {0x28, {0x08}, {0xF8, 0x55, 0xCE, 0x02, 0x00, 0x28, 0x08, 0x08, 0x28}},
@@ -143,6 +152,7 @@ TEST_F(BuildFrameTest, LaysOutHeaderLenCommandDataAndCrcWithoutALogLine) {
          {0xF8, 0x55, 0xCE, 0x09, 0x00, 0x24, 0xE8, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0xB9, 0xD7}},
         {0x76, bytes("A\r\nB\r\n"), {0xF8, 0x55, 0xCE, 0x07, 0x00, 0x76, 0x41, 0x0D, 0x0A, 0x42, 0x0D, 0x0A, 0x3D, 0x00}},
     };
+    // clang-format on
     std::clog << std::hex;
     for (const auto& c : cases)
         EXPECT_EQ(Protocol::buildFrame(c.command, c.data), c.frame) << int(c.command);
@@ -167,6 +177,7 @@ TEST_F(RequestTest, EveryBuilderGivesExactlyItsFrameAndLogsTheCommand) {
         Build build;
         Bytes frame;
     };
+    // clang-format off
     const Case cases[] = {
         {"CMD_GET_TARVO", [](Bytes& r) { Protocol::getTarvo(r); }, {0xF8, 0x55, 0xCE, 0x01, 0x00, 0x23, 0x23, 0x00}},
         {"CMD_SET_ZERO", [](Bytes& r) { Protocol::setZero(r); }, {0xF8, 0x55, 0xCE, 0x01, 0x00, 0x72, 0x72, 0x00}},
@@ -187,6 +198,7 @@ TEST_F(RequestTest, EveryBuilderGivesExactlyItsFrameAndLogsTheCommand) {
         {"CMD_SET_CAL_P", [](Bytes& r) { Protocol::getSetCalP(r, 30000); },
          {0xF8, 0x55, 0xCE, 0x05, 0x00, 0x64, 0x30, 0x75, 0x00, 0x00, 0x0C, 0x6C}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         for (std::size_t previous : {0u, 3u, 20u}) {
             clearLines();

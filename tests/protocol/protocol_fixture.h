@@ -19,7 +19,9 @@ namespace prototest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -49,14 +51,14 @@ inline ScalesParameters sentinelReading() {
 }
 
 inline bool sameReading(const ScalesParameters& a, const ScalesParameters& b) {
-    return a.connection == b.connection && a.condition == b.condition && a.error == b.error &&
-           a.weight == b.weight && a.weight_stable == b.weight_stable && a.weight_overmax == b.weight_overmax &&
-           a.weight_net == b.weight_net && a.weight_zero == b.weight_zero;
+    return a.connection == b.connection && a.condition == b.condition && a.error == b.error && a.weight == b.weight &&
+           a.weight_stable == b.weight_stable && a.weight_overmax == b.weight_overmax && a.weight_net == b.weight_net &&
+           a.weight_zero == b.weight_zero;
 }
 
 inline std::string describe(const ScalesParameters& r) {
-    return "{connection " + std::to_string(r.connection) + ", condition " + std::to_string(r.condition) +
-           ", error " + std::to_string(r.error) + ", weight " + std::to_string(r.weight) + ", stable " +
+    return "{connection " + std::to_string(r.connection) + ", condition " + std::to_string(r.condition) + ", error " +
+           std::to_string(r.error) + ", weight " + std::to_string(r.weight) + ", stable " +
            std::to_string(r.weight_stable) + ", overmax " + std::to_string(r.weight_overmax) + ", net " +
            std::to_string(r.weight_net) + ", zero " + std::to_string(r.weight_zero) + "}";
 }
@@ -82,7 +84,9 @@ inline std::vector<std::string> texts(const AckScaleParameters& p) {
 
 // A statement of the kind any other part of the scale link makes: it writes 12 in whatever base
 // std::clog has, and so shows which base the previous statements left in force.
-inline void logTwelve() { SCALE_LOG << 12 << std::endl; }
+inline void logTwelve() {
+    SCALE_LOG << 12 << std::endl;
+}
 
 class ProtocolTest : public ::testing::Test {
 protected:

@@ -12,9 +12,13 @@ namespace {
 
 const char* const kLabels[] = {"P_Max: ", "P_Min: ", "P_e: ", "P_T: ", "Fix: ", "Calcode: ", "PO_Ver: ", "PO_Summ: "};
 
-Bytes parAnswer(const std::string& data) { return answerFrame(Protocol::CMD_ACK_SCALE_PAR, bytes(data)); }
+Bytes parAnswer(const std::string& data) {
+    return answerFrame(Protocol::CMD_ACK_SCALE_PAR, bytes(data));
+}
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
 
 // The nineteen lines of a parameter answer whose texts hold no LF.
 std::vector<std::string> expectedLines(const std::vector<std::string>& fields, const std::vector<std::size_t>& pos) {
@@ -37,6 +41,7 @@ TEST_F(ScaleParTest, FieldScan) {
         std::vector<std::string> fields;
         std::vector<std::size_t> pos;
     };
+    // clang-format off
     const Case cases[] = {
         {"eight short texts", "A\r\nB\r\nC\r\nD\r\nE\r\nF\r\nG\r\nH\r\n",
          {"A", "B", "C", "D", "E", "F", "G", "H"},
@@ -68,6 +73,7 @@ TEST_F(ScaleParTest, FieldScan) {
           repeat('g', 12), repeat('h', 12)},
          {20, 40, 50, 60, 67, 79, 91, 103}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         clearLines();
         std::clog << std::hex;

@@ -9,8 +9,8 @@ using ::testing::ElementsAre;
 
 namespace {
 
-ScalesParameters reading(bool connection, bool condition, bool error, std::int32_t weight, bool stable,
-                         bool overmax, bool net, bool zero) {
+ScalesParameters reading(bool connection, bool condition, bool error, std::int32_t weight, bool stable, bool overmax,
+                         bool net, bool zero) {
     ScalesParameters r;
     r.connection = connection;
     r.condition = condition;
@@ -24,7 +24,8 @@ ScalesParameters reading(bool connection, bool condition, bool error, std::int32
 }
 
 // Data of a len 9 weight answer: weight, an uninterpreted byte, stable, net and zero flags.
-Bytes weightData(const Bytes& weight, unsigned char spare, unsigned char stable, unsigned char net, unsigned char zero) {
+Bytes weightData(const Bytes& weight, unsigned char spare, unsigned char stable, unsigned char net,
+                 unsigned char zero) {
     Bytes data = weight;
     data.push_back(spare);
     data.push_back(stable);
@@ -104,16 +105,19 @@ TEST_F(WeightAnswerTest, ALenOtherThanNineOrThirteenIsRefusedInDecimal) {
         std::size_t dataSize;
         const char* line;
     };
+    // clang-format off
     const Case cases[] = {
         {10, 9, "len error:10"}, {0, 8, "len error:0"},     {1, 8, "len error:1"},
         {12, 12, "len error:12"}, {14, 13, "len error:14"}, {0x0109, 8, "len error:265"},
         {0x0D00, 12, "len error:3328"}, {0xFFFF, 8, "len error:65535"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         clearLines();
         std::clog << std::hex;
         ScalesParameters r = sentinelReading();
-        EXPECT_FALSE(Protocol::parseResponseGetTarvo(answerFrame(Protocol::CMD_ACK_TARVO, Bytes(c.dataSize, 1), c.len), r));
+        EXPECT_FALSE(
+            Protocol::parseResponseGetTarvo(answerFrame(Protocol::CMD_ACK_TARVO, Bytes(c.dataSize, 1), c.len), r));
         EXPECT_TRUE(sameReading(r, sentinelReading())) << c.len << ": " << describe(r);
         logTwelve();
         EXPECT_THAT(lines(), ElementsAre("parseResponseGetTarvo command:24", "CMD_ACK_TARVO", c.line, "12"));
@@ -208,8 +212,8 @@ TEST_F(WeightAnswerTest, CommandsWithoutABranchAreRefusedAndSetDecimal) {
         clearLines();
         std::clog << std::hex;
         ScalesParameters r = sentinelReading();
-        EXPECT_FALSE(Protocol::parseResponseGetTarvo(
-            answerFrame(command, weightData({0xE8, 0x03, 0, 0}, 0, 1, 0, 0)), r));
+        EXPECT_FALSE(
+            Protocol::parseResponseGetTarvo(answerFrame(command, weightData({0xE8, 0x03, 0, 0}, 0, 1, 0, 0)), r));
         EXPECT_TRUE(sameReading(r, sentinelReading())) << describe(r);
         logTwelve();
         std::ostringstream commandLine;

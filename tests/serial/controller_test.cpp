@@ -22,9 +22,9 @@ namespace {
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using scalesim::Fault;
 using scalesim::FaultSpec;
+using std::chrono::milliseconds;
 
 // The "IN: " text of some bytes, written out by hand: lowercase hexadecimal, each with a blank.
 std::string inRecord(const Bytes& bytes) {
@@ -371,7 +371,7 @@ TEST_F(ControllerTest, HangUpOfThePortLeavesTheProcessRunning) {
             int plain = -1;
             if (row.through_controller) {
                 controller = std::make_unique<Controller>(sim.slavePath(), false); // the probe
-                if (!controller->isInit() || !controller->open())                 // and held open
+                if (!controller->isInit() || !controller->open())                  // and held open
                     ::_exit(11);
             } else {
                 plain = ::open(sim.slavePath().c_str(), O_RDWR | O_NONBLOCK);

@@ -39,17 +39,29 @@ protected:
         builder(frame);
         return request(frame);
     }
-    static Request tarvo() { return build([](Bytes& r) { Protocol::getTarvo(r); }); }
-    static Request zero() { return build([](Bytes& r) { Protocol::setZero(r); }); }
-    static Request scalePar() { return build([](Bytes& r) { Protocol::getScalePar(r); }); }
-    static Request tare(std::int32_t t) { return build([t](Bytes& r) { Protocol::setTare(r, t); }); }
-    static Request cal(std::int32_t c) { return build([c](Bytes& r) { Protocol::getSetCal(r, c); }); }
-    static Request calP(std::int32_t w) { return build([w](Bytes& r) { Protocol::getSetCalP(r, w); }); }
+    static Request tarvo() {
+        return build([](Bytes& r) { Protocol::getTarvo(r); });
+    }
+    static Request zero() {
+        return build([](Bytes& r) { Protocol::setZero(r); });
+    }
+    static Request scalePar() {
+        return build([](Bytes& r) { Protocol::getScalePar(r); });
+    }
+    static Request tare(std::int32_t t) {
+        return build([t](Bytes& r) { Protocol::setTare(r, t); });
+    }
+    static Request cal(std::int32_t c) {
+        return build([c](Bytes& r) { Protocol::getSetCal(r, c); });
+    }
+    static Request calP(std::int32_t w) {
+        return build([w](Bytes& r) { Protocol::getSetCalP(r, w); });
+    }
 
     static std::int32_t weightOf(const Bytes& answer) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(answer[6]) | static_cast<std::uint32_t>(answer[7]) << 8 |
-                                         static_cast<std::uint32_t>(answer[8]) << 16 |
-                                         static_cast<std::uint32_t>(answer[9]) << 24);
+        return static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(answer[6]) | static_cast<std::uint32_t>(answer[7]) << 8 |
+            static_cast<std::uint32_t>(answer[8]) << 16 | static_cast<std::uint32_t>(answer[9]) << 24);
     }
 
     std::shared_ptr<testsupport::RecordingSink> log;
@@ -71,7 +83,7 @@ TEST_F(ModuleRulesTest, RequestCarriesCommandArgumentAndFrame) {
 }
 
 TEST_F(ModuleRulesTest, LineIsReadFrameByFrameDroppingNoise) {
-    const Bytes good{0xF8, 0x55, 0xCE, 0x01, 0x00, 0x23, 0x23, 0x00};     // CMD_GET_TARVO
+    const Bytes good{0xF8, 0x55, 0xCE, 0x01, 0x00, 0x23, 0x23, 0x00};      // CMD_GET_TARVO
     const Bytes zeroFrame{0xF8, 0x55, 0xCE, 0x01, 0x00, 0x72, 0x72, 0x00}; // CMD_SET_ZERO
     const Bytes badCrc{0xF8, 0x55, 0xCE, 0x01, 0x00, 0x23, 0x00, 0x23};
     const Bytes lenZero{0xF8, 0x55, 0xCE, 0x00, 0x00};
@@ -88,6 +100,7 @@ TEST_F(ModuleRulesTest, LineIsReadFrameByFrameDroppingNoise) {
         std::vector<unsigned char> commands; // of the requests taken, in order
         Bytes rest;                          // what stays for later bytes
     };
+    // clang-format off
     const Case cases[] = {
         {"one frame", good, {0x23}, {}},
         {"noise before the header", join({{0x00, 0x13, 0xF8, 0x55}, good}), {0x23}, {}},
@@ -100,6 +113,7 @@ TEST_F(ModuleRulesTest, LineIsReadFrameByFrameDroppingNoise) {
          Bytes(zeroFrame.begin(), zeroFrame.begin() + 7)},
         {"noise alone goes", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, {}, {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Bytes line = c.line;
         std::vector<unsigned char> commands;
@@ -261,6 +275,7 @@ TEST_F(ModuleRulesTest, EachFaultShapesTheAnswerAndDecidesWhetherTheRequestIsTak
         Bytes answer;
         bool takenIn; // the zero request moved the zero point
     };
+    // clang-format off
     const Case cases[] = {
         {"none", Fault::None, false, ackZero, true},
         {"error", Fault::Error, false, error1A, false},
@@ -274,6 +289,7 @@ TEST_F(ModuleRulesTest, EachFaultShapesTheAnswerAndDecidesWhetherTheRequestIsTak
         {"chunked", Fault::Chunked, false, ackZero, true},
         {"chunked error", Fault::Chunked, true, error1A, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         ModuleState state;
         state.load = 700;

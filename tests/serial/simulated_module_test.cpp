@@ -21,9 +21,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using scalesim::Fault;
 using scalesim::FaultSpec;
+using std::chrono::milliseconds;
 
 class SimulatedModuleTest : public ::testing::Test {
 protected:
@@ -196,7 +196,7 @@ TEST_F(SimulatedModuleTest, ErrorFaultForOneCommandAndACount) {
     Protocol::getSetCal(request, 1234);
     EXPECT_FALSE(Protocol::parseResponseSetCal(exchange(request), code));
     EXPECT_EQ(code, 0x1A);
-    EXPECT_FALSE(sim.inAdjustment()); // refused: not taken in
+    EXPECT_FALSE(sim.inAdjustment());                                    // refused: not taken in
     EXPECT_TRUE(Protocol::parseResponseSetCal(exchange(request), code)); // the count is used up
     EXPECT_EQ(sim.fault().kind, Fault::None);
 

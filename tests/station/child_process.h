@@ -23,7 +23,8 @@ inline std::vector<std::string> offscreenEnvironment()
 {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
+        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 &&
+            std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0)
             env.emplace_back(*e);
     env.emplace_back("QT_QPA_PLATFORM=offscreen");
     env.emplace_back("LSAN_OPTIONS=detect_leaks=0");

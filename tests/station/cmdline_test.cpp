@@ -34,8 +34,9 @@ const std::string usage =
 
 std::string screenMessage(const std::string& number)
 {
-    return "Ошибка: экран с номером " + number + " не найден. Доступно экранов: " +
-           std::to_string(QGuiApplication::screens().size()) + "\n";
+    return "Ошибка: экран с номером " + number +
+           " не найден. Доступно экранов: " + std::to_string(QGuiApplication::screens().size()) +
+           "\n";
 }
 
 struct ChildRun {
@@ -77,7 +78,8 @@ ChildRun runStation(const std::vector<std::string>& args)
     char buffer[4096];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now()).count();
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0) {
             ::kill(pid, SIGKILL);
             break;
@@ -123,10 +125,12 @@ TEST_P(RejectedCommandLine, PrintsTheUsageTextAndFails)
 
 using Args = std::vector<std::string>;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     OddCount, RejectedCommandLine,
     ::testing::Values(Args{"--port"}, Args{"--i"}, Args{"--port", "station-test-none", "--i"},
                       Args{"--geometry", "10x10", "--screen"}));
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(
     UnknownName, RejectedCommandLine,
@@ -138,6 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Args{"--x", "a", "--screen", "98"},
                       Args{"--port", "station-test-none", "--bogus", "b"}));
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Geometry, RejectedCommandLine,
     ::testing::Values(Args{"--geometry", "0x720"}, Args{"--geometry", "1280x0"},
@@ -159,12 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Args{"--geometry", "40000x40000"}, Args{"--geometry", "32768x720"},
                       Args{"--geometry", "1280x32768+0+0"},
                       Args{"--geometry", "2147483647x2147483647+2147483647-2147483648"}));
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Screen, RejectedCommandLine,
     ::testing::Values(Args{"--screen", "-1"}, Args{"--screen", "abc"}, Args{"--screen", "1a"},
                       Args{"--screen", ""}, Args{"--screen", "1.5"}, Args{"--screen", "0x1"},
                       Args{"--screen", "99999999999"}, Args{"--screen", "-2147483648"}));
+// clang-format on
 
 // ---- Accepted command lines: parsing reaches the screen check --------------------------------
 
@@ -181,6 +189,7 @@ TEST_P(AcceptedCommandLine, GetsAsFarAsTheScreenCheck)
     EXPECT_EQ(run.out, screenMessage("99"));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Options, AcceptedCommandLine,
     ::testing::Values(Args{}, Args{"--port", "station-test-none"}, Args{"--port", ""},
@@ -194,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Args{"--i", "-reverse"}, Args{"--port", "-platform", "--i", "x"},
                       Args{"--port", "-display", "--i", ":99"}, Args{"--i", "-geometry"},
                       Args{"--port", "-style", "--i", "windows"}));
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(
     Geometry, AcceptedCommandLine,

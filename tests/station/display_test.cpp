@@ -52,6 +52,7 @@ TEST_P(ModelTableTest, FirstMatchingRowGivesLineLoadAndModel)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ModelTableTest,
+    // clang-format off
     ::testing::Values(
         ModelCase{"3/6 kg", "Max = 3/6kg  Min=20g e= 1/2g  T=-3kg", "6.000 kg", 6000, "6.2"},
         ModelCase{"6 kg", "Max = 6kg  Min=40g e= 2g  T=-6kg", "6.000 kg", 6000, "6.1"},
@@ -66,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                   30000, "32.2"},
         // 16 kg holds "6 kg": row 2.
         ModelCase{"16 kg", "Max = 6kg  Min=40g e= 2g  T=-6kg", "6.000 kg", 6000, "6.1"}));
+// clang-format on
 
 TEST_F(DisplayTest, UnmatchedCapacityKeepsLastLoadAndModel)
 {
@@ -124,6 +126,7 @@ TEST_P(CalcodeTest, CodeTextLabelAndNumber)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalcodeTest,
+    // clang-format off
     ::testing::Values(
         CalcodeCase{"C=0042", "  0042", 42, "0042"},
         CalcodeCase{"1234", "1234", 1234, "1234"},
@@ -142,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         CalcodeCase{"=-2147483649", "  -2147483649", INT32_MIN, "-2147483649"},
         CalcodeCase{"=999999999999999999999", "  999999999999999999999", INT32_MAX,
                     "999999999999999999999"}));
+// clang-format on
 
 TEST_F(DisplayTest, EmptyCalcodeShowsTwoBlanksAndKeepsCodeAndNumber)
 {
@@ -241,7 +245,10 @@ TEST_F(DisplayTest, TextsReachTheLabelsUpToTheirFirstNul)
 {
     Access::ack(w).P_Max = std::string("6kg\0tail", 8);
     Access::ack(w).P_Min = "m";
-    Access::ack(w).Calcode = std::string("=12\0" "9", 5);
+    Access::ack(w).Calcode = std::string(
+        "=12\0"
+        "9",
+        5);
     refresh();
     EXPECT_EQ(labelText(w, "infoLabel"), "6kg");
     EXPECT_EQ(labelText(w, "calcodeLabel"), "  12");
@@ -314,7 +321,8 @@ TEST_F(DisplayTest, SetAllEnabledFalseBlanksAndHides)
 
     for (const char* name : {"setTare", "setZero", "logoButton", "closeButton"})
         EXPECT_FALSE(child<QPushButton>(w, name)->isEnabled()) << name;
-    for (const char* name : {"kgLabel", "weightNLabel", "infoLabel", "calcodeLabel", "PoSummLabel"}) {
+    for (const char* name :
+         {"kgLabel", "weightNLabel", "infoLabel", "calcodeLabel", "PoSummLabel"}) {
         EXPECT_EQ(labelText(w, name), " ") << name;
         EXPECT_FALSE(child<QWidget>(w, name)->isHidden()) << name;
     }
@@ -330,8 +338,8 @@ TEST_F(DisplayTest, SetAllEnabledTrueEnablesAndShowsWithoutTouchingTexts)
     Access::setAllEnabled(w, true);
     for (const char* name : {"setTare", "setZero", "logoButton", "closeButton"})
         EXPECT_TRUE(child<QPushButton>(w, name)->isEnabled()) << name;
-    for (const char* name : {"netLabel", "zeroLabel", "setZero", "setTare", "closeButton",
-                             "logoButton"})
+    for (const char* name :
+         {"netLabel", "zeroLabel", "setZero", "setTare", "closeButton", "logoButton"})
         EXPECT_FALSE(child<QWidget>(w, name)->isHidden()) << name;
     EXPECT_EQ(labelText(w, "weightNLabel"), " ");
     EXPECT_EQ(labelText(w, "kgLabel"), " ");

@@ -106,9 +106,9 @@ const std::string mainTree =
 struct WidgetCase {
     const char* name;
     const char* className;
-    const char* text;    // nullptr: not a text widget
-    const char* family;  // nullptr: the application's default family
-    int pointSize;       // -1: default font
+    const char* text;   // nullptr: not a text widget
+    const char* family; // nullptr: the application's default family
+    int pointSize;      // -1: default font
     bool bold;
     QSize minimum;
     QSize maximum;
@@ -122,6 +122,7 @@ const QSize unlimited(16777215, 16777215);
 const Qt::Alignment rightV = Qt::AlignRight | Qt::AlignVCenter;
 const Qt::Alignment plain = Qt::AlignLeft | Qt::AlignVCenter;
 
+// clang-format off
 const std::vector<WidgetCase> mainWidgets = {
     {"logoButton", "QPushButton", "", nullptr, -1, false, none, QSize(150, 16777215), {}, Qt::LeftToRight, ""},
     {"zeroLabel", "QLabel", ">0<", "Sans Serif", 30, true, QSize(110, 0), QSize(110, 16777215), Qt::AlignCenter, Qt::LeftToRight, ""},
@@ -139,6 +140,7 @@ const std::vector<WidgetCase> mainWidgets = {
     {"versionLabel", "QLabel", "", nullptr, 20, true, none, unlimited, rightV, Qt::RightToLeft, "background-color: black;"},
     {"closeButton", "QPushButton", "X", "Sans Serif", 40, true, QSize(112, 114), QSize(112, 114), {}, Qt::LeftToRight, "background-color: #2E5596; color: white"},
 };
+// clang-format on
 
 void expectWidgets(QWidget& root, const std::vector<WidgetCase>& cases)
 {
@@ -253,6 +255,7 @@ const std::string alignTree =
     "verticalLayout_3(20x20:Minimum/Fixed closeButton 20x40:Minimum/Expanding) "
     "20x20:Fixed/Minimum)";
 
+// clang-format off
 const std::vector<WidgetCase> alignWidgets = {
     {"titleLabel", "QLabel", "Юстировка при нулевой нагрузке", "Sans Serif", 30, true, none, unlimited, Qt::AlignCenter, Qt::LeftToRight, ""},
     {"weightLabel", "QLabel", "0.000", nullptr, 100, true, QSize(600, 0), QSize(600, 16777215), rightV, Qt::RightToLeft, ""},
@@ -263,6 +266,7 @@ const std::vector<WidgetCase> alignWidgets = {
     {"versionLabel", "QLabel", "", nullptr, 20, true, none, unlimited, rightV, Qt::LeftToRight, "background-color: black;"},
     {"closeButton", "QPushButton", "X", "Sans Serif", 40, true, QSize(112, 114), QSize(112, 114), {}, Qt::RightToLeft, "background-color: #2E5596; color: white"},
 };
+// clang-format on
 
 TEST(AlignForm, LayoutTreeWidgetsAndWindowSettings)
 {
@@ -451,6 +455,7 @@ TEST_F(ConstructedWindowTest, MetaObjectMethodsInOrder)
                           (m.access() == QMetaMethod::Public ? "public " : "private ") +
                           m.name().toStdString());
     }
+    // clang-format off
     const std::vector<std::string> expected = {
         "signal public updateMainWidget", "signal public showMessageWidget",
         "signal public lostConnection", "signal public saveToJson",
@@ -461,6 +466,7 @@ TEST_F(ConstructedWindowTest, MetaObjectMethodsInOrder)
         "slot private on_logoButton_pressed", "slot private on_logoButton_released",
         "slot private on_holdTimerTimeout", "slot private on_lostConnection",
         "slot private on_saveToJson"};
+    // clang-format on
     EXPECT_EQ(methods, expected);
 }
 

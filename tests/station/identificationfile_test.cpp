@@ -91,12 +91,12 @@ std::string drain(int fd)
 // One case's fixture: what was built at the path, and what the checks compare with.
 struct Scene {
     testsupport::TempDir dir;
-    std::string path;        // handed to the writer
-    std::string skip;        // why the case cannot be built here; empty when it can
-    std::string error;       // the line expected on standard error
-    struct stat before {};   // the file or node whose identity the checks follow
-    int fd[2] = {-1, -1};    // a reader of the FIFO, or both ends of a pipe
-    mode_t newFileMode = 0;  // 0666 less the umask
+    std::string path;       // handed to the writer
+    std::string skip;       // why the case cannot be built here; empty when it can
+    std::string error;      // the line expected on standard error
+    struct stat before {};  // the file or node whose identity the checks follow
+    int fd[2] = {-1, -1};   // a reader of the FIFO, or both ends of a pipe
+    mode_t newFileMode = 0; // 0666 less the umask
 
     Scene()
     {
@@ -123,8 +123,8 @@ struct Scene {
         makeDir(file(sub), 0777);
         path = file(sub + "/scale.json");
         skip = testsupport::symlinkAsNobody("../precious", path);
-        if (nobodyOwnsDir && ::chown(file(sub).c_str(), testsupport::nobodyUid,
-                                     testsupport::nobodyGid) != 0)
+        if (nobodyOwnsDir &&
+            ::chown(file(sub).c_str(), testsupport::nobodyUid, testsupport::nobodyGid) != 0)
             skip = "cannot give the directory to user 65534";
         ::chmod(file(sub).c_str(), mode);
     }
@@ -191,14 +191,11 @@ const Case cases[] = {
          EXPECT_EQ(linkText(s.file("shared/scale.json")), "../precious");
      }},
     {"ForeignLinkInADirectoryNotWorldWritable",
-     [](Scene& s) { s.foreignLink("shared", 0755, false); },
-     Outcome::Replaced, preciousReplaced},
+     [](Scene& s) { s.foreignLink("shared", 0755, false); }, Outcome::Replaced, preciousReplaced},
     {"ForeignLinkInAWorldWritableDirectoryWithoutStickyBit",
-     [](Scene& s) { s.foreignLink("shared", 0777, false); },
-     Outcome::Replaced, preciousReplaced},
+     [](Scene& s) { s.foreignLink("shared", 0777, false); }, Outcome::Replaced, preciousReplaced},
     {"ForeignLinkInAStickyWorldWritableDirectoryOfTheLinksOwner",
-     [](Scene& s) { s.foreignLink("shared", 01777, true); },
-     Outcome::Replaced, preciousReplaced},
+     [](Scene& s) { s.foreignLink("shared", 01777, true); }, Outcome::Replaced, preciousReplaced},
     {"OwnLinkInAStickyWorldWritableDirectory",
      [](Scene& s) {
          makeFile(s.file("precious"), "root's own\n", 0600);
@@ -267,8 +264,7 @@ const Case cases[] = {
              s.skip = "no pipe or no /dev/fd here";
          s.path = "/dev/fd/" + std::to_string(s.fd[1]);
      },
-     Outcome::WrittenInPlace,
-     [](Scene& s) { EXPECT_EQ(drain(s.fd[0]), text); }},
+     Outcome::WrittenInPlace, [](Scene& s) { EXPECT_EQ(drain(s.fd[0]), text); }},
     {"CharacterDevice", // a node of its own with the null device's numbers
      [](Scene& s) {
          s.path = s.file("null");
@@ -324,9 +320,7 @@ const Case cases[] = {
          EXPECT_EQ(now.st_mode & 07777, 0644u);
          EXPECT_EQ(entries(s.dir.path()), std::vector<std::string>{"scale.json"});
      }},
-    {"MissingFile",
-     [](Scene& s) { s.path = s.file("scale.json"); },
-     Outcome::Replaced,
+    {"MissingFile", [](Scene& s) { s.path = s.file("scale.json"); }, Outcome::Replaced,
      [](Scene& s) {
          EXPECT_EQ(readFile(s.path), text);
          const struct stat now = lstatOf(s.path);
@@ -412,12 +406,14 @@ TEST_P(IdentificationFileTest, WritesByWhatIsAtThePath)
     c.check(scene);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Nodes, IdentificationFileTest, ::testing::Combine(::testing::ValuesIn(cases), ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) ? "_ThroughTheWindow" : "_Direct");
     });
+// clang-format on
 
 // A write that fails (here: past the file-size limit) leaves the earlier file as it was and no
 // temporary file behind.
@@ -428,7 +424,7 @@ TEST(IdentificationFileFailure, AFailedWriteKeepsTheEarlierFile)
     makeFile(path, "earlier", 0640);
     const struct stat before = lstatOf(path);
 
-    rlimit previous {};
+    rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
     rlimit small = previous;
     small.rlim_cur = 16; // shorter than the text

@@ -79,13 +79,11 @@ TEST_P(JsonModelTest, TextOnStdoutAndInTheFile)
     EXPECT_EQ(readFile(path), identificationText(GetParam().model));
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, JsonModelTest,
-                         ::testing::Values(ModelOfCapacity{"3/6 kg", "6.2"},
-                                           ModelOfCapacity{"6 kg", "6.1"},
-                                           ModelOfCapacity{"6/15 kg", "15.2"},
-                                           ModelOfCapacity{"15 kg", "15.1"},
-                                           ModelOfCapacity{"15/32 kg", "32.2"},
-                                           ModelOfCapacity{"32 kg", "32.1"}));
+INSTANTIATE_TEST_SUITE_P(
+    Models, JsonModelTest,
+    ::testing::Values(ModelOfCapacity{"3/6 kg", "6.2"}, ModelOfCapacity{"6 kg", "6.1"},
+                      ModelOfCapacity{"6/15 kg", "15.2"}, ModelOfCapacity{"15 kg", "15.1"},
+                      ModelOfCapacity{"15/32 kg", "32.2"}, ModelOfCapacity{"32 kg", "32.1"}));
 
 TEST_F(JsonTest, NothingWhileTheModelIsEmpty)
 {
@@ -159,7 +157,8 @@ TEST_F(JsonTest, RelativePathIsTakenFromTheWorkingDirectory)
     w.setJsonFilename("relative.json");
     Access::model(w) = "32.2";
     save();
-    Access::model(w).clear(); // else the destructor writes relative.json into the previous directory
+    Access::model(w)
+        .clear(); // else the destructor writes relative.json into the previous directory
     ASSERT_EQ(::chdir(previous), 0);
     EXPECT_EQ(readFile(dir.file("relative.json")), identificationText("32.2"));
 }

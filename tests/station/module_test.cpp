@@ -122,7 +122,10 @@ protected:
         return form != nullptr && !form->isVisible();
     }
 
-    void press(QObject& parent, const char* button) { emit child<QPushButton>(parent, button)->released(); }
+    void press(QObject& parent, const char* button)
+    {
+        emit child<QPushButton>(parent, button)->released();
+    }
 
     void startWeighing()
     {
@@ -133,8 +136,8 @@ protected:
 
     void enterAdjustment()
     {
-        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "on_holdTimerTimeout",
-                                              Qt::DirectConnection));
+        ASSERT_TRUE(
+            QMetaObject::invokeMethod(window.get(), "on_holdTimerTimeout", Qt::DirectConnection));
         ASSERT_NE(Access::alignWidget(*window), nullptr);
     }
 };
@@ -604,9 +607,9 @@ TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
     module.setTexts(texts);
     const std::string path = dir.file("id.json");
 
-    stationtest::StationProcess station({STATION_BINARY, "--port", module.ptsName(), "--i", path,
-                                         "--geometry", "640x480+0+0"},
-                                        dir.path());
+    stationtest::StationProcess station(
+        {STATION_BINARY, "--port", module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
+        dir.path());
     ASSERT_TRUE(station.started());
 
     const bool written = waitFor([&path] { return exists(path); }, 20s);
@@ -619,7 +622,8 @@ TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
     ASSERT_TRUE(written);
     EXPECT_TRUE(polled);
     EXPECT_EQ(readFile(path), identificationText("6.2"));
-    EXPECT_EQ(printed.substr(0, identificationText("6.2").size() + 1), identificationText("6.2") + "\n");
+    EXPECT_EQ(printed.substr(0, identificationText("6.2").size() + 1),
+              identificationText("6.2") + "\n");
     const std::vector<unsigned char> commands = module.commands();
     ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(commands[0], GET_TARVO); // the Driver's probe
@@ -635,9 +639,9 @@ class StopSignalTest : public StationModuleTest, public ::testing::WithParamInte
 TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
 {
     const std::string path = dir.file("id.json");
-    stationtest::StationProcess station({STATION_BINARY, "--port", module.ptsName(), "--i", path,
-                                         "--geometry", "640x480+0+0"},
-                                        dir.path());
+    stationtest::StationProcess station(
+        {STATION_BINARY, "--port", module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
+        dir.path());
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
     station.signal(GetParam());
@@ -666,9 +670,9 @@ TEST_F(StationModuleTest, ProgramOutlivesTheReaderOfItsOutput)
     texts.Calcode = "K=0";
     module.setTexts(texts);
     const std::string path = dir.file("id.json");
-    stationtest::StationProcess station({STATION_BINARY, "--port", module.ptsName(), "--i", path,
-                                         "--geometry", "640x480+0+0"},
-                                        dir.path(), stationtest::StationProcess::Output::ReaderGone);
+    stationtest::StationProcess station(
+        {STATION_BINARY, "--port", module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
+        dir.path(), stationtest::StationProcess::Output::ReaderGone);
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(waitFor([&path] { return exists(path); }, 20s)); // printed at least once
     const std::size_t seen = module.requestCount();

@@ -10,15 +10,13 @@
 namespace testsupport {
 
 // The file's bytes as they are; empty when it cannot be read.
-inline std::string readFile(const std::string& path)
-{
+inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // True when `path` names something (a symbolic link only when its target exists).
-inline bool exists(const std::string& path)
-{
+inline bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }

@@ -9,8 +9,7 @@ namespace testsupport {
 
 // The module answers CMD_ERROR with `code` (0x08: over the maximum): to every request, or with
 // `command` to the requests with that command code alone; `count` answers, or all with -1.
-inline scalesim::FaultSpec errorAnswer(std::uint8_t code, int command = -1, int count = -1)
-{
+inline scalesim::FaultSpec errorAnswer(std::uint8_t code, int command = -1, int count = -1) {
     scalesim::FaultSpec fault;
     fault.kind = scalesim::Fault::Error;
     fault.errorCode = code;

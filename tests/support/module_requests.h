@@ -10,8 +10,7 @@
 namespace testsupport {
 
 // The argument of every request with `command`, in order; INT32_MIN for a request without one.
-inline std::vector<std::int32_t> arguments(const scalesim::SimulatedModule& module, unsigned char command)
-{
+inline std::vector<std::int32_t> arguments(const scalesim::SimulatedModule& module, unsigned char command) {
     std::vector<std::int32_t> args;
     for (const scalesim::Request& r : module.requests())
         if (r.command == command)

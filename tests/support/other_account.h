@@ -18,8 +18,7 @@ constexpr gid_t nobodyGid = 65534;
 
 // Creates the symbolic link `link` pointing at `target` as nobody. Returns an empty text when it
 // is done, otherwise why it could not be done here (for a test to skip with).
-inline std::string symlinkAsNobody(const std::string& target, const std::string& link)
-{
+inline std::string symlinkAsNobody(const std::string& target, const std::string& link) {
     if (::geteuid() != 0)
         return "a link of another account needs a test run as root";
     const char* targetText = target.c_str(); // prepared before the fork: the child only calls

@@ -7,11 +7,12 @@ namespace testsupport {
 
 // The identification the station prints and writes to its --i file for the simulated module
 // (firmware "U_38.1.6") reporting model "VQ(ZL)-<model>".
-inline std::string identificationText(const std::string& model)
-{
+inline std::string identificationText(const std::string& model) {
     return "{\n"
            "    \"firmwareVersion\": \"U_38.1.6\",\n"
-           "    \"model\": \"VQ(ZL)-" + model + "\",\n"
+           "    \"model\": \"VQ(ZL)-" +
+           model +
+           "\",\n"
            "    \"vendor\": \"TARVO\"\n"
            "}\n";
 }

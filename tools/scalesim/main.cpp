@@ -25,12 +25,18 @@ bool parseFault(const std::string& text, scalesim::FaultSpec& fault) {
             fault.errorCode = static_cast<std::uint8_t>(std::strtoul(text.c_str() + 6, nullptr, 0));
         return true;
     }
-    if (text == "silence") fault.kind = Fault::Silence;
-    else if (text == "chunked") fault.kind = Fault::Chunked;
-    else if (text == "extra") fault.kind = Fault::ExtraBytes;
-    else if (text == "badcrc") fault.kind = Fault::BadCrc;
-    else if (text == "trickle") fault.kind = Fault::Trickle;
-    else return false;
+    if (text == "silence")
+        fault.kind = Fault::Silence;
+    else if (text == "chunked")
+        fault.kind = Fault::Chunked;
+    else if (text == "extra")
+        fault.kind = Fault::ExtraBytes;
+    else if (text == "badcrc")
+        fault.kind = Fault::BadCrc;
+    else if (text == "trickle")
+        fault.kind = Fault::Trickle;
+    else
+        return false;
     return true;
 }
 

@@ -45,8 +45,8 @@ Bytes tarvoAnswer(const ModuleState& state) {
 
 Bytes scaleParAnswer(const Texts& texts) {
     Bytes data;
-    for (const std::string* text : {&texts.P_Max, &texts.P_Min, &texts.P_e, &texts.P_T, &texts.Fix,
-                                    &texts.Calcode, &texts.PO_Ver, &texts.PO_Summ}) {
+    for (const std::string* text : {&texts.P_Max, &texts.P_Min, &texts.P_e, &texts.P_T, &texts.Fix, &texts.Calcode,
+                                    &texts.PO_Ver, &texts.PO_Summ}) {
         data.insert(data.end(), text->begin(), text->end());
         data.push_back('\r');
         data.push_back('\n');
@@ -62,10 +62,8 @@ Bytes errorAnswer(const FaultSpec& fault) {
 Bytes act(ModuleState& state, const Request& request) {
     const std::int32_t argument = request.argument().value_or(0);
     switch (request.command) {
-    case Protocol::CMD_GET_TARVO:
-        return tarvoAnswer(state);
-    case Protocol::CMD_GET_SCALE_PAR:
-        return scaleParAnswer(state.texts);
+    case Protocol::CMD_GET_TARVO: return tarvoAnswer(state);
+    case Protocol::CMD_GET_SCALE_PAR: return scaleParAnswer(state.texts);
     case Protocol::CMD_SET_ZERO:
         state.zeroPoint = state.load;
         state.tare = 0;
@@ -82,10 +80,8 @@ Bytes act(ModuleState& state, const Request& request) {
     case Protocol::CMD_SET_CAL:
         state.adjustment = argument != -1;
         return Protocol::buildFrame(Protocol::CMD_ACK_SET_ZERO);
-    case Protocol::CMD_SET_CAL_P:
-        return Protocol::buildFrame(Protocol::CMD_ACK_SET_ZERO);
-    default:
-        return Protocol::buildFrame(Protocol::CMD_ERROR, {0x01});
+    case Protocol::CMD_SET_CAL_P: return Protocol::buildFrame(Protocol::CMD_ACK_SET_ZERO);
+    default: return Protocol::buildFrame(Protocol::CMD_ERROR, {0x01});
     }
 }
 
@@ -141,8 +137,7 @@ std::optional<Request> takeRequest(Bytes& received) {
 Reaction react(ModuleState& state, const Request& request) {
     Reaction result;
     FaultSpec& inForce = state.fault;
-    const bool affected =
-        inForce.kind != Fault::None && (inForce.command < 0 || inForce.command == request.command);
+    const bool affected = inForce.kind != Fault::None && (inForce.command < 0 || inForce.command == request.command);
     if (affected) {
         result.kind = inForce.kind;
         result.fault = inForce;
@@ -151,11 +146,8 @@ Reaction react(ModuleState& state, const Request& request) {
     }
     switch (result.kind) {
     case Fault::Silence:
-    case Fault::Trickle:
-        break; // the module did not take the request in
-    case Fault::Error:
-        result.answer = errorAnswer(result.fault);
-        break;
+    case Fault::Trickle: break; // the module did not take the request in
+    case Fault::Error: result.answer = errorAnswer(result.fault); break;
     case Fault::BadCrc:
         result.answer = result.fault.asError ? errorAnswer(result.fault) : act(state, request);
         result.answer[result.answer.size() - 2] ^= 0xFF;
@@ -164,12 +156,8 @@ Reaction react(ModuleState& state, const Request& request) {
         result.answer = result.fault.asError ? errorAnswer(result.fault) : act(state, request);
         result.answer.insert(result.answer.end(), result.fault.extra.begin(), result.fault.extra.end());
         break;
-    case Fault::Chunked:
-        result.answer = result.fault.asError ? errorAnswer(result.fault) : act(state, request);
-        break;
-    case Fault::None:
-        result.answer = act(state, request);
-        break;
+    case Fault::Chunked: result.answer = result.fault.asError ? errorAnswer(result.fault) : act(state, request); break;
+    case Fault::None: result.answer = act(state, request); break;
     }
     return result;
 }

@@ -34,8 +34,8 @@ namespace scalesim {
 // One request frame as the module received it.
 struct Request {
     unsigned char command = 0;
-    std::vector<unsigned char> data;   // the bytes between command and CRC (the arguments)
-    std::vector<unsigned char> frame;  // the whole frame
+    std::vector<unsigned char> data;  // the bytes between command and CRC (the arguments)
+    std::vector<unsigned char> frame; // the whole frame
     std::chrono::steady_clock::time_point received{};
 
     // The signed 32-bit little-endian argument of CMD_SET_TARE, CMD_SET_CAL and CMD_SET_CAL_P;
@@ -72,8 +72,8 @@ enum class Fault {
 struct FaultSpec {
     Fault kind = Fault::None;
     std::uint8_t errorCode = 0x08;                      // Error
-    bool asError = false; // Chunked, ExtraBytes, BadCrc: spoil the CMD_ERROR answer with
-                          // errorCode (9 bytes) instead of the normal answer
+    bool asError = false;                               // Chunked, ExtraBytes, BadCrc: spoil the CMD_ERROR answer with
+                                                        // errorCode (9 bytes) instead of the normal answer
     std::vector<std::size_t> chunks{3, 6};              // Chunked
     std::chrono::milliseconds gap{20};                  // Chunked: pause before each further chunk
     std::vector<unsigned char> extra{0x55, 0xAA, 0x5A}; // ExtraBytes
@@ -85,16 +85,16 @@ struct FaultSpec {
 
 // Everything the module's answers depend on.
 struct ModuleState {
-    std::int32_t load = 0;        // the gross load on the platform, in grams
+    std::int32_t load = 0; // the gross load on the platform, in grams
     bool stable = true;
     std::optional<bool> zeroFlag; // forced zero flag; nullopt: computed
     std::optional<bool> netFlag;  // forced net flag; nullopt: computed
     bool len13 = false;           // the long layout of CMD_ACK_TARVO
     std::int32_t zeroPoint = 0;
     std::int32_t tare = 0;
-    bool adjustment = false;      // between CMD_SET_CAL (code) and CMD_SET_CAL (-1)
+    bool adjustment = false; // between CMD_SET_CAL (code) and CMD_SET_CAL (-1)
     Texts texts;
-    FaultSpec fault;              // the fault in force; Fault::None when there is none
+    FaultSpec fault; // the fault in force; Fault::None when there is none
 
     std::int32_t reportedWeight() const; // what the next CMD_ACK_TARVO carries
     void resetState();                   // zero point 0, no tare, not in adjustment

@@ -215,8 +215,7 @@ bool PtyServer::writeAll(const unsigned char* data, std::size_t size) {
 }
 
 // Puts the reaction on the line; true when a whole answer went out.
-bool PtyServer::carryOut(const Reaction& what, bool pacedAnswer, std::size_t requestSize,
-                         Clock::time_point firstByte) {
+bool PtyServer::carryOut(const Reaction& what, bool pacedAnswer, std::size_t requestSize, Clock::time_point firstByte) {
     if (what.kind == Fault::Silence)
         return false;
     if (what.kind == Fault::Trickle) {

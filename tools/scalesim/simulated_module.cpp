@@ -24,8 +24,8 @@ struct SimulatedModule::Impl {
     bool busy = false;
 
     // Last, so that it serves only once the rest is made and stops before the rest goes.
-    PtyServer server{{[this](const Request& request) { return received(request); },
-                      [this](bool written) { done(written); }}};
+    PtyServer server{
+        {[this](const Request& request) { return received(request); }, [this](bool written) { done(written); }}};
 
     Reaction received(const Request& request) {
         std::lock_guard<std::mutex> lock(mutex);

@@ -62,8 +62,8 @@ public:
     std::int32_t reportedWeight() const;        // what the next CMD_ACK_TARVO would carry
     std::int32_t zeroPoint() const;
     std::int32_t tare() const;
-    bool inAdjustment() const;                  // between CMD_SET_CAL (code) and CMD_SET_CAL (-1)
-    void resetState();                          // zero point 0, no tare, not in adjustment
+    bool inAdjustment() const; // between CMD_SET_CAL (code) and CMD_SET_CAL (-1)
+    void resetState();         // zero point 0, no tare, not in adjustment
 
     // The parameter texts.
     void setTexts(const Texts& texts);
@@ -71,7 +71,7 @@ public:
 
     // Misbehaviour on demand.
     void setFault(const FaultSpec& fault);
-    void clearFault();                          // back to Fault::None
+    void clearFault(); // back to Fault::None
     FaultSpec fault() const;
 
     // UART pacing at the speed set on the slave (see above).

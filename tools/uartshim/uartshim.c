@@ -133,8 +133,7 @@ int tcsetattr(int fd, int when, const struct termios* settings) {
 
     /* Hand the pty what it can hold: no parity, eight data bits. */
     struct termios applied = *settings;
-    applied.c_cflag = (applied.c_cflag & ~(tcflag_t)EMULATED_BITS) | CS8 |
-                      (settings->c_cflag & (PARODD | CMSPAR));
+    applied.c_cflag = (applied.c_cflag & ~(tcflag_t)EMULATED_BITS) | CS8 | (settings->c_cflag & (PARODD | CMSPAR));
     const int result = real(fd, when, &applied);
     if (result != 0)
         return result;
