@@ -5,6 +5,7 @@
 // child, and those that need a mount namespace skip when it cannot be made.
 #include "files.h"
 #include "log_capture.h"
+#include "system_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Filter systemFilter = {{Tag("*"), Severity{0}}};
-const std::string systemFormat = "%Y-%m-%d %H-%M-%S.#ms";
+using testsupport::systemFilter;
+using testsupport::systemFormat;
 
 // Exit codes of the children.
 constexpr int childOk = 0;

@@ -2,6 +2,7 @@
 // directories.
 #include "files.h"
 #include "log_capture.h"
+#include "system_sink.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Filter systemFilter = {{Tag("*"), Severity{0}}};
-const std::string systemFormat = "%Y-%m-%d %H-%M-%S.#ms";
+using testsupport::systemFilter;
+using testsupport::systemFormat;
 
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

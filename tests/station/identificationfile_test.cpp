@@ -30,25 +30,11 @@ namespace {
 
 using Access = MainWindowTestAccess;
 using IdentificationFile::Outcome;
+using testsupport::entries;
 using testsupport::readFile;
 
 const std::string text = testsupport::identificationText("6.1");
 const std::string oldText(4096, 'x'); // longer than the new text: a leftover tail would show
-
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct stat lstatOf(const std::string& path)
 {

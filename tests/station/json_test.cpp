@@ -19,23 +19,10 @@
 namespace {
 
 using Access = MainWindowTestAccess;
+using testsupport::entries;
 using testsupport::exists;
 using testsupport::identificationText;
 using testsupport::readFile;
-
-std::vector<std::string> entries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(d);
-    }
-    return names;
-}
 
 class JsonTest : public ::testing::Test {
 protected:
