@@ -41,9 +41,9 @@ inline std::vector<char*> execPointers(std::vector<std::string>& strings)
     return pointers;
 }
 
-// The real program as a child process on the offscreen platform: standard output to a pipe that
-// is read when the child has ended (or closed at once, for a station whose reader has gone),
-// standard error to /dev/null. The child is killed if it still runs at destruction.
+// The real program as a child process on the offscreen platform, in `workingDirectory` (empty:
+// this process's): standard output to a pipe that is read when the child has ended (or closed at
+// once, for a station whose reader has gone), standard error to /dev/null. The child is killed if it still runs at destruction.
 class StationProcess {
 public:
     enum class Output { Kept, ReaderGone };
@@ -62,7 +62,7 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDERR_FILENO);
-            if (::chdir(workingDirectory.c_str()) != 0)
+            if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
                 ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);

@@ -13,13 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,58 +42,20 @@ struct ChildRun {
     std::string out;
 };
 
-// Runs the program with `args`, standard output collected, standard error discarded.
+// Runs the program with `args`, standard output collected, standard error discarded. A generous
+// watchdog: the program must end by itself in every case here.
 ChildRun runStation(const std::vector<std::string>& args)
 {
-    std::vector<std::string> env = stationtest::offscreenEnvironment();
-    std::vector<char*> envp = stationtest::execPointers(env);
-
-    std::vector<std::string> argStore = {STATION_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv = stationtest::execPointers(argStore);
-
+    std::vector<std::string> argv = {STATION_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    stationtest::StationProcess station(argv, std::string());
     ChildRun run;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
+    const std::optional<int> wstatus = station.wait(std::chrono::seconds(60));
+    if (!wstatus)
         return run;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDERR_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    if (pid < 0) {
-        ::close(out[0]);
-        return run;
-    }
-
-    // A generous watchdog: the program must end by itself in every case here.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        run.out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    run.exited = WIFEXITED(wstatus);
-    run.status = run.exited ? WEXITSTATUS(wstatus) : -1;
+    run.exited = WIFEXITED(*wstatus);
+    run.status = run.exited ? WEXITSTATUS(*wstatus) : -1;
+    run.out = station.output();
     return run;
 }
 
