@@ -475,7 +475,7 @@ void MainWindow::on_showMessageWidget()
     messageWidget->adjustSize();
     centerMessageWidget();
     messageWidget->show();
-    messageWidget->raise();
+    raiseMessageWidget();
 }
 
 void MainWindow::centerMessageWidget()

@@ -2,6 +2,7 @@
 // unopenable and silent candidates, and the speed that alternates from one search to the next.
 // Discovery lists a private directory of links to the simulated modules' pseudo-terminals.
 #include "driver_fixture.h"
+#include "module_faults.h"
 #include "scripted_module.h"
 
 #include "protocol.h"
@@ -66,9 +67,7 @@ TEST_F(SearchTest, EmptyCandidateListFailsAndTheNextSearchUsesTheOtherSpeed) {
 TEST_F(SearchTest, ScanSkipsASilentCandidateAndProvesTheAnsweringOne) {
     scalesim::SimulatedModule silent, answering;
     ASSERT_TRUE(silent.ok() && answering.ok());
-    scalesim::FaultSpec quiet;
-    quiet.kind = scalesim::Fault::Silence;
-    silent.setFault(quiet);
+    silent.setFault(testsupport::silence());
     answering.setWeight(250);
     // Listed in the fixed order of kinds whatever the directory order: ttyS before ttyUSB.
     const std::string usb = link("ttyUSB0", answering.slavePath());
@@ -171,9 +170,7 @@ TEST_F(SearchTest, UnopenableCustomPortIsNotConnected) {
 TEST_F(SearchTest, FailedSearchesAlternateTheLineSpeed) {
     scalesim::SimulatedModule silent;
     ASSERT_TRUE(silent.ok());
-    scalesim::FaultSpec quiet;
-    quiet.kind = scalesim::Fault::Silence;
-    silent.setFault(quiet);
+    silent.setFault(testsupport::silence());
     driver().setCustomPort(silent.slavePath());
 
     const std::string path = silent.slavePath();

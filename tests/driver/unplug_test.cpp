@@ -1,6 +1,7 @@
 // A proven port is kept for the rest of the run: after the module is unplugged every operation
 // fails on the same path without searching, and the first poll after its return succeeds.
 #include "driver_fixture.h"
+#include "module_faults.h"
 
 #include "protocol.h"
 
@@ -49,9 +50,7 @@ TEST_F(UnplugTest, OperationsFailOnTheSamePathUntilTheModuleIsBack) {
 TEST_F(UnplugTest, HangUpDuringAnExchangeFailsItAndTheNextOneOpensAgain) {
     ASSERT_NO_FATAL_FAILURE(prove());
     // The module goes quiet; the exchange in progress sees the hang-up while it waits.
-    scalesim::FaultSpec quiet;
-    quiet.kind = scalesim::Fault::Silence;
-    module.setFault(quiet);
+    module.setFault(testsupport::silence());
     module.clearRequests();
     log->clear();
     auto poll = std::async(std::launch::async, [this] { return driver().GetScalesParameters(); });

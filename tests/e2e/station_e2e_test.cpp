@@ -12,6 +12,7 @@
 #include "simulated_module.h"
 #include "files.h"
 #include "log_capture.h"
+#include "module_faults.h"
 #include "module_requests.h"
 #include "protocol.h"
 #include "station_texts.h"
@@ -437,9 +438,7 @@ TEST_F(StationE2ETest, KioskFullScreenLossDuringAdjustmentAndReturn)
     EXPECT_EQ(arguments(module, Protocol::CMD_SET_CAL), std::vector<std::int32_t>{0});
 
     // The module falls silent: the adjustment window goes, the message window stands in front.
-    scalesim::FaultSpec silent;
-    silent.kind = scalesim::Fault::Silence;
-    module.setFault(silent);
+    module.setFault(testsupport::silence());
     shot = waitForScreen([](const QImage& s) {
         return messageClose(s) && !e2e::findBlob(s, buttonBlue, stepButton);
     });

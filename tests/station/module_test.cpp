@@ -240,11 +240,7 @@ TEST_F(StationModuleTest, TareButtonSendsTareZeroAndShowsNet)
 TEST_F(StationModuleTest, FailedZeroShowsNoMessageAndPollingResumes)
 {
     startWeighing();
-    scalesim::FaultSpec fault;
-    fault.kind = scalesim::Fault::Silence;
-    fault.command = SET_ZERO;
-    fault.count = 1;
-    module.setFault(fault);
+    module.setFault(testsupport::silence(SET_ZERO, 1));
     press(*window, "setZero"); // unanswered: false after the line's silence
     EXPECT_EQ(arguments(module, SET_ZERO).size(), 1u);
     module.setWeight(2500);
@@ -429,9 +425,7 @@ TEST_P(LossInAdjustmentTest, ClosesTheAdjustmentAndWeighsAgainOnReturn)
     if (c.hangUp) {
         ASSERT_TRUE(module.hangUp());
     } else {
-        scalesim::FaultSpec silent;
-        silent.kind = scalesim::Fault::Silence;
-        module.setFault(silent);
+        module.setFault(testsupport::silence());
     }
     ASSERT_TRUE(waitFor([&] { return !align.isVisible() && messageShows(searchText); }, 15s));
     EXPECT_EQ(Access::mode(w), 0);
@@ -499,9 +493,7 @@ INSTANTIATE_TEST_SUITE_P(Holds, LogoHoldTest,
 TEST_F(StationModuleTest, CloseWhileTheModuleIsSilentEndsAfterTheReset)
 {
     startWeighing();
-    scalesim::FaultSpec silent;
-    silent.kind = scalesim::Fault::Silence;
-    module.setFault(silent);
+    module.setFault(testsupport::silence());
     const std::size_t seen = module.requestCount();
     ASSERT_TRUE(module.waitForRequests(seen + 1, 5s)); // the worker waits for an answer now
     QTimer::singleShot(0, [this] { press(*window, "closeButton"); });

@@ -18,4 +18,14 @@ inline scalesim::FaultSpec errorAnswer(std::uint8_t code, int command = -1, int 
     return fault;
 }
 
+// The module does not answer at all: every request, or those with `command` alone; `count`
+// requests, or all with -1.
+inline scalesim::FaultSpec silence(int command = -1, int count = -1) {
+    scalesim::FaultSpec fault;
+    fault.kind = scalesim::Fault::Silence;
+    fault.command = command;
+    fault.count = count;
+    return fault;
+}
+
 } // namespace testsupport
