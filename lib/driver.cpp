@@ -34,13 +34,11 @@ Driver::Driver() {
     ScaleLog::Log::instance();
     const ScaleLog::Filter filter{{ScaleLog::Tag("*"), ScaleLog::Severity{0}}};
     ScaleLog::Log::init({std::make_shared<ScaleLog::SinkFile>(filter, log_path, log_format)});
-    SCALE_LOG << "Driver start"
-              << "\n";
+    SCALE_LOG << "Driver start" << '\n';
 }
 
 Driver::~Driver() {
-    SCALE_LOG << "Driver stop"
-              << "\n";
+    SCALE_LOG << "Driver stop" << '\n';
 }
 
 // Runs inside the calling operation's hold of port_mutex. Either proves one port and leaves it
