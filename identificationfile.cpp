@@ -1,6 +1,8 @@
-// The identification file's writer: replaced, written in place or refused by what is at the path.
+// The identification file's writer: the path resolved link by link, then replaced, written in
+// place or refused by what it leads to.
 #include "identificationfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/random.h>
@@ -10,7 +12,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <vector>
 
@@ -19,6 +24,9 @@ namespace {
 
 // As many symbolic links as the kernel follows in one path before it gives up (ELOOP).
 constexpr int maxLinks = 40;
+
+// The random part of a temporary name.
+constexpr std::size_t suffixLength = 6;
 
 // A descriptor closed when it goes out of scope.
 class Descriptor {
@@ -51,19 +59,49 @@ private:
     int fd;
 };
 
-// A path as its directory and its last component: "a/b" is "a" and "b", "b" is "." and "b",
-// "/b" is "/" and "b"; a path ending in a slash has an empty last component.
-struct Name {
-    std::string dir;
-    std::string base;
+// Why nothing was written: the system's error number, or the link that was refused.
+struct Failure {
+    int error = 0;
+    std::string refusedLink; // the link as the path met it
 };
 
-Name split(const std::string& path)
+// What the path leads to: the directory that holds the last name, that name, and what is there.
+struct Location {
+    Descriptor dir;
+    std::string base;
+    bool present = false; // something is at the name; `node` describes it
+    struct stat node {};
+    // The name is a descriptor link on /proc (/proc/self/fd/N): it leads to an open file, which
+    // may have no name at all, so only the kernel can follow it; `node` is what it leads to.
+    bool kernelLink = false;
+};
+
+// The components of a path, for a walk from the root (absolute) or the working directory. Empty
+// components and "." stand for the directory reached so far; a path ending in a slash ends in an
+// empty component, so that its last component names a directory.
+std::deque<std::string> components(const std::string& path)
 {
-    const std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    std::deque<std::string> parts;
+    std::string::size_type start = path.find_first_not_of('/');
+    if (start == std::string::npos) {
+        parts.emplace_back();
+        return parts;
+    }
+    for (;;) {
+        const std::string::size_type slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash - start));
+        if (slash == std::string::npos)
+            return parts;
+        start = slash + 1;
+    }
+}
+
+// `dir` and `name` joined for a message: the way the path was walked, never normalised.
+std::string join(const std::string& dir, const std::string& name)
+{
+    if (dir.empty())
+        return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 // The kernel's protected-symlink rule (fs.protected_symlinks = 1): a link in a sticky
@@ -75,13 +113,112 @@ bool mayFollow(const struct stat& link, const struct stat& dir)
     return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
 }
 
-void reportRefusedLink(const std::string& path, const std::string& link)
+bool onProc(int dir)
 {
-    const std::string line = "Identification file " + path +
-                             " not written: " + (link == path ? std::string("it") : link) +
-                             " is a symbolic link of another user in a sticky world-writable"
-                             " directory\n";
-    std::cerr << line << std::flush;
+    struct statfs fs {};
+    return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+bool fail(Failure& failure, int error)
+{
+    failure.error = error;
+    return false;
+}
+
+// Walks `path` component by component from a descriptor of each directory, looking at every
+// name without following it: a directory is entered, a link is checked by the rule and its
+// target walked in its place, and the last component ends the walk. The kernel is left to
+// follow only the descriptor links of /proc. False with `failure` set when the path cannot be
+// walked or a link is refused.
+bool resolve(const std::string& path, Location& at, Failure& failure)
+{
+    const bool absolute = !path.empty() && path[0] == '/';
+    at.dir.reset(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.dir.get() < 0)
+        return fail(failure, errno);
+    std::string where = absolute ? "/" : ""; // the directory reached, as the path met it
+    std::deque<std::string> left = components(path);
+    int links = 0;
+
+    while (!left.empty()) {
+        const std::string name = left.front();
+        left.pop_front();
+        const bool last = left.empty();
+        if (last && (name.empty() || name == "." || name == ".."))
+            return fail(failure, EISDIR);
+        if (name.empty() || name == ".")
+            continue;
+
+        struct stat node {};
+        if (::fstatat(at.dir.get(), name.c_str(), &node, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (last && errno == ENOENT) {
+                at.base = name;
+                return true;
+            }
+            return fail(failure, errno);
+        }
+
+        if (S_ISLNK(node.st_mode)) {
+            struct stat dirInfo {};
+            if (::fstat(at.dir.get(), &dirInfo) != 0)
+                return fail(failure, errno);
+            if (!mayFollow(node, dirInfo)) {
+                failure.refusedLink = join(where, name);
+                return false;
+            }
+            if (++links > maxLinks)
+                return fail(failure, ELOOP);
+            if (onProc(at.dir.get())) {
+                if (last) {
+                    if (::fstatat(at.dir.get(), name.c_str(), &at.node, 0) != 0)
+                        return fail(failure, errno);
+                    at.base = name;
+                    at.present = true;
+                    at.kernelLink = true;
+                    return true;
+                }
+                at.dir.reset(
+                    ::openat(at.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (at.dir.get() < 0)
+                    return fail(failure, errno);
+                where = join(where, name);
+                continue;
+            }
+            std::vector<char> buffer(PATH_MAX);
+            const ssize_t n =
+                ::readlinkat(at.dir.get(), name.c_str(), buffer.data(), buffer.size());
+            if (n < 0)
+                return fail(failure, errno);
+            if (n == 0 || static_cast<std::size_t>(n) >= buffer.size())
+                return fail(failure, n == 0 ? ENOENT : ENAMETOOLONG);
+            const std::string target(buffer.data(), static_cast<std::size_t>(n));
+            if (target[0] == '/') {
+                at.dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (at.dir.get() < 0)
+                    return fail(failure, errno);
+                where = "/";
+            }
+            const std::deque<std::string> walked = components(target);
+            left.insert(left.begin(), walked.begin(), walked.end());
+            continue;
+        }
+
+        if (last) {
+            at.base = name;
+            at.present = true;
+            at.node = node;
+            return true;
+        }
+        if (!S_ISDIR(node.st_mode))
+            return fail(failure, ENOTDIR);
+        // O_NOFOLLOW: a link swapped in since the look opens as itself, which is no directory.
+        at.dir.reset(
+            ::openat(at.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (at.dir.get() < 0)
+            return fail(failure, errno);
+        where = join(where, name);
+    }
+    return fail(failure, EISDIR); // not reached: the last component ends the walk
 }
 
 bool writeAll(int fd, const std::string& text)
@@ -91,6 +228,8 @@ bool writeAll(int fd, const std::string& text)
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO;
         if (n <= 0)
             return false;
         done += static_cast<std::string::size_type>(n);
@@ -101,29 +240,39 @@ bool writeAll(int fd, const std::string& text)
 // Writes through the node that `seen` describes: a FIFO, a device, a regular file that must keep
 // its inode. Opened without blocking (a FIFO without a reader fails at once instead of waiting),
 // never created, and confirmed to be the very node that was examined.
-Outcome writeInPlace(int dir, const std::string& base, const struct stat& seen,
-                     const std::string& text, bool followLink)
+Outcome writeInPlace(const Location& at, const std::string& text, Failure& failure)
 {
-    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    Descriptor fd(::openat(dir, base.c_str(), flags));
-    if (fd.get() < 0)
-        return errno == ENXIO && S_ISFIFO(seen.st_mode) ? Outcome::NoReader : Outcome::NotWritten;
+    const int flags =
+        O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (at.kernelLink ? 0 : O_NOFOLLOW);
+    Descriptor fd(::openat(at.dir.get(), at.base.c_str(), flags));
+    if (fd.get() < 0) {
+        if (errno == ENXIO && S_ISFIFO(at.node.st_mode))
+            return Outcome::NoReader;
+        failure.error = errno;
+        return Outcome::NotWritten;
+    }
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev ||
-        opened.st_ino != seen.st_ino)
+    if (::fstat(fd.get(), &opened) != 0) {
+        failure.error = errno;
         return Outcome::NotWritten;
-    if (S_ISREG(opened.st_mode) && ::ftruncate(fd.get(), 0) != 0)
+    }
+    if (opened.st_dev != at.node.st_dev || opened.st_ino != at.node.st_ino) {
+        failure.error = EAGAIN; // another node took the name meanwhile; the next pass sees it
         return Outcome::NotWritten;
-    if (!writeAll(fd.get(), text))
+    }
+    if ((S_ISREG(opened.st_mode) && ::ftruncate(fd.get(), 0) != 0) || !writeAll(fd.get(), text) ||
+        !fd.close()) {
+        failure.error = errno;
         return Outcome::NotWritten;
-    return fd.close() ? Outcome::WrittenInPlace : Outcome::NotWritten;
+    }
+    return Outcome::WrittenInPlace;
 }
 
 // Six characters for a temporary name, unpredictable where the kernel's random source answers.
 std::string randomSuffix()
 {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    unsigned char bytes[6] = {};
+    unsigned char bytes[suffixLength] = {};
     if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
@@ -140,30 +289,36 @@ std::string randomSuffix()
     return suffix;
 }
 
+enum class Replacement {
+    Done,
+    NotHere, // no new file can stand for the old one here: it may still be written in place
+    Failed,
+};
+
 // A new file beside the name, written whole and renamed over it; `existing` (null for a free
 // name) gives the mode and group to keep. On any failure the new file is removed again and the
 // name keeps what it had.
-Outcome replaceAtomically(int dir, const std::string& base, const struct stat* existing,
-                          const std::string& text)
+Replacement replace(const Location& at, const std::string& text, Failure& failure)
 {
+    const int dir = at.dir.get();
+    const struct stat* existing = at.present ? &at.node : nullptr;
+    const std::string prefix = temporaryPrefix(at.base);
     std::string tempName;
     Descriptor temp;
-    int error = 0;
     for (int attempt = 0; attempt < 100 && temp.get() < 0; ++attempt) {
-        tempName = base + "." + randomSuffix();
+        tempName = prefix + randomSuffix();
         // 0666 less the umask for a new file, as a direct create would give it.
         temp.reset(::openat(dir, tempName.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             existing ? 0600 : 0666));
-        error = errno;
-        if (temp.get() < 0 && error != EEXIST)
+        failure.error = errno;
+        if (temp.get() < 0 && failure.error != EEXIST)
             break;
     }
     if (temp.get() < 0) {
-        // A writable file in a directory that is not: rewritten in place, as before.
-        if (existing && (error == EACCES || error == EPERM))
-            return writeInPlace(dir, base, *existing, text, false);
-        return Outcome::NotWritten;
+        // A directory that takes no new file may still hold a writable one.
+        const bool denied = failure.error == EACCES || failure.error == EPERM;
+        return denied ? Replacement::NotHere : Replacement::Failed;
     }
 
     bool ok = writeAll(temp.get(), text);
@@ -174,83 +329,135 @@ Outcome replaceAtomically(int dir, const std::string& base, const struct stat* e
             // The group cannot be kept (not one of ours): the file keeps it when written in place.
             temp.close();
             ::unlinkat(dir, tempName.c_str(), 0);
-            return writeInPlace(dir, base, *existing, text, false);
+            return Replacement::NotHere;
         }
         ok = ::fchmod(temp.get(), existing->st_mode & 07777) == 0;
     }
     // On disk before it takes the name; a file system that cannot sync (EINVAL) is taken as it is.
     ok = ok && (::fsync(temp.get()) == 0 || errno == EINVAL);
     ok = temp.close() && ok;
-    ok = ok && ::renameat(dir, tempName.c_str(), dir, base.c_str()) == 0;
+    ok = ok && ::renameat(dir, tempName.c_str(), dir, at.base.c_str()) == 0;
     if (!ok) {
+        failure.error = errno;
         ::unlinkat(dir, tempName.c_str(), 0);
-        return Outcome::NotWritten;
+        return Replacement::Failed;
     }
-    return Outcome::Replaced;
+    return Replacement::Done;
 }
 
-// The link's target as a path: relative targets are taken from the link's own directory.
-bool readLink(int dir, const Name& name, std::string& target)
+// Nothing or an ordinary file is replaced; anything else, and an ordinary file that cannot be
+// replaced here, is written in place.
+Outcome dispatch(const Location& at, const std::string& text, Failure& failure)
 {
-    std::vector<char> buffer(PATH_MAX);
-    const ssize_t n = ::readlinkat(dir, name.base.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size())
-        return false;
-    const std::string text(buffer.data(), static_cast<std::size_t>(n));
-    target = text[0] == '/' ? text : name.dir + "/" + text;
-    return true;
+    if (at.present && S_ISDIR(at.node.st_mode)) {
+        failure.error = EISDIR;
+        return Outcome::NotWritten;
+    }
+    const bool ordinary = at.present && !at.kernelLink && S_ISREG(at.node.st_mode) &&
+                          at.node.st_nlink == 1 && at.node.st_uid == ::geteuid();
+    if (at.present && !ordinary)
+        return writeInPlace(at, text, failure);
+    switch (replace(at, text, failure)) {
+    case Replacement::Done: return Outcome::Replaced;
+    case Replacement::NotHere:
+        if (at.present)
+            return writeInPlace(at, text, failure);
+        break;
+    case Replacement::Failed: break;
+    }
+    return Outcome::NotWritten;
+}
+
+// Removes what a killed writer of the same name left in the directory: entries named by the
+// temporary pattern that are regular files of this user with one link.
+void removeLeftovers(const Location& at)
+{
+    if (at.kernelLink)
+        return;
+    const int listed = ::openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
+        return;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        ::close(listed);
+        return;
+    }
+    const std::string prefix = temporaryPrefix(at.base);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + suffixLength ||
+            name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        struct stat node {};
+        if (::fstatat(listed, entry->d_name, &node, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(node.st_mode) && node.st_uid == ::geteuid() && node.st_nlink == 1)
+            ::unlinkat(listed, entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+std::string reportLine(const std::string& path, const Failure& failure)
+{
+    const std::string start = "Identification file " + path + " not written: ";
+    if (failure.refusedLink.empty())
+        return start + std::strerror(failure.error) + "\n";
+    return start + (failure.refusedLink == path ? std::string("it") : failure.refusedLink) +
+           " is a symbolic link of another user in a sticky world-writable directory\n";
 }
 
 } // namespace
 
+std::string temporaryPrefix(const std::string& name)
+{
+    // FNV-1a over the name: the same name gives the same prefix in every run.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : name) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string prefix = ".station-tmp-";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        prefix += digits[(hash >> shift) & 0xF];
+    return prefix + "-";
+}
+
+Outcome Writer::write(const std::string& path, const std::string& text)
+{
+    Location at;
+    Failure failure;
+    Outcome outcome = Outcome::NotWritten;
+    if (resolve(path, at, failure)) {
+        if (tidiedPath != path) {
+            removeLeftovers(at);
+            tidiedPath = path;
+        }
+        outcome = dispatch(at, text, failure);
+    } else if (!failure.refusedLink.empty()) {
+        outcome = Outcome::RefusedLink;
+    }
+
+    switch (outcome) {
+    case Outcome::Replaced:
+    case Outcome::WrittenInPlace: lastReport.clear(); break;
+    case Outcome::NoReader: break; // skipped by design, nothing to say
+    case Outcome::RefusedLink:
+    case Outcome::NotWritten: report(reportLine(path, failure)); break;
+    }
+    return outcome;
+}
+
+void Writer::report(const std::string& line)
+{
+    if (line == lastReport)
+        return;
+    lastReport = line;
+    std::cerr << line << std::flush;
+}
+
 Outcome write(const std::string& path, const std::string& text)
 {
-    std::string current = path;
-    for (int links = 0;; ++links) {
-        const Name name = split(current);
-        if (name.base.empty() || name.base == "." || name.base == "..")
-            return Outcome::NotWritten; // a directory
-        // Everything below is looked up in this directory, so the name examined is the one used.
-        Descriptor dir(::open(name.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (dir.get() < 0)
-            return Outcome::NotWritten;
-
-        struct stat node {};
-        if (::fstatat(dir.get(), name.base.c_str(), &node, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                return replaceAtomically(dir.get(), name.base, nullptr, text);
-            return Outcome::NotWritten;
-        }
-        if (S_ISDIR(node.st_mode))
-            return Outcome::NotWritten;
-        if (!S_ISLNK(node.st_mode)) {
-            if (S_ISREG(node.st_mode) && node.st_nlink == 1 && node.st_uid == ::geteuid())
-                return replaceAtomically(dir.get(), name.base, &node, text);
-            return writeInPlace(dir.get(), name.base, node, text, false);
-        }
-
-        struct stat dirInfo {};
-        if (::fstat(dir.get(), &dirInfo) != 0)
-            return Outcome::NotWritten;
-        if (!mayFollow(node, dirInfo)) {
-            reportRefusedLink(path, current);
-            return Outcome::RefusedLink;
-        }
-        if (links == maxLinks)
-            return Outcome::NotWritten;
-
-        // A descriptor path (/proc/self/fd/N): the link leads to an open file, which may have no
-        // name at all; only the kernel can follow it, and the file is written in place.
-        struct statfs fs {};
-        if (::fstatfs(dir.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
-            struct stat target {};
-            if (::fstatat(dir.get(), name.base.c_str(), &target, 0) != 0 || S_ISDIR(target.st_mode))
-                return Outcome::NotWritten;
-            return writeInPlace(dir.get(), name.base, target, text, true);
-        }
-        if (!readLink(dir.get(), name, current))
-            return Outcome::NotWritten;
-    }
+    return Writer().write(path, text);
 }
 
 } // namespace IdentificationFile

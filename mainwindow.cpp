@@ -3,7 +3,6 @@
 #include "mainwindow.h"
 
 #include "alignwidget.h"
-#include "identificationfile.h"
 #include "messageform.h"
 #include "stationversion.h"
 #include "ui_mainwindow.h"
@@ -583,6 +582,7 @@ void MainWindow::on_saveToJson()
         return;
 
     // Replaced atomically where the name is free or an ordinary file of ours, written in place
-    // where it is a FIFO, a device or a shared file, refused where it is a planted link.
-    IdentificationFile::write(fileName, text.toStdString());
+    // where it is a FIFO, a device or a shared file, refused where a planted link stands in the
+    // way; a failure is said once on standard error.
+    identificationFile.write(fileName, text.toStdString());
 }

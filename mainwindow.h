@@ -7,6 +7,7 @@
 #pragma once
 
 #include "driver.h"
+#include "identificationfile.h"
 #include "protocol.h"
 #include "scales_parameters.h"
 
@@ -122,6 +123,8 @@ private:
     std::int32_t w_cal = 0; // GUI thread only
     bool is_full_screen;
     std::string model; // GUI thread only
+    // Writes json_file_name pass after pass, saying a failure once; GUI thread only.
+    IdentificationFile::Writer identificationFile;
     std::mutex state_mutex;
     // Wakes the worker's sleeps when is_run is cleared; taken alone, never with another lock.
     std::mutex stop_mutex;

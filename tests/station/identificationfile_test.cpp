@@ -114,6 +114,18 @@ struct Scene {
             skip = "cannot give the directory to user 65534";
         ::chmod(file(sub).c_str(), mode);
     }
+
+    // A root-only directory, and a link to it that nobody creates in the directory `sub` (made
+    // world-writable for that), which then gets `mode`. The path leads through the link.
+    void foreignDirectoryLink(const std::string& sub, mode_t mode)
+    {
+        ::chmod(dir.path().c_str(), 0755);
+        makeDir(file("victim"), 0700);
+        makeDir(file(sub), 0777);
+        path = file(sub + "/scale/scale.json");
+        skip = testsupport::symlinkAsNobody("../victim", file(sub + "/scale"));
+        ::chmod(file(sub).c_str(), mode);
+    }
 };
 
 void preciousUnchanged(Scene& s)
@@ -142,6 +154,19 @@ std::string refusal(const std::string& path, const std::string& link)
 {
     return "Identification file " + path + " not written: " + (link == path ? "it" : link) +
            " is a symbolic link of another user in a sticky world-writable directory\n";
+}
+
+std::string notWritten(const std::string& path, const std::string& reason)
+{
+    return "Identification file " + path + " not written: " + reason + "\n";
+}
+
+// The file written into the directory that a followed directory link leads to.
+void victimWritten(Scene& s)
+{
+    EXPECT_EQ(readFile(s.file("victim/scale.json")), text);
+    EXPECT_EQ(entries(s.file("victim")), std::vector<std::string>{"scale.json"});
+    EXPECT_EQ(entries(s.file("shared")), std::vector<std::string>{"scale"});
 }
 
 struct Case {
@@ -176,6 +201,26 @@ const Case cases[] = {
          EXPECT_EQ(linkText(s.path), "shared/scale.json");
          EXPECT_EQ(linkText(s.file("shared/scale.json")), "../precious");
      }},
+    {"ForeignDirectoryLinkInAStickyWorldWritableDirectory",
+     [](Scene& s) {
+         s.foreignDirectoryLink("shared", 01777);
+         s.error = refusal(s.path, s.file("shared/scale"));
+     },
+     Outcome::RefusedLink,
+     [](Scene& s) {
+         EXPECT_TRUE(entries(s.file("victim")).empty());
+         EXPECT_EQ(entries(s.file("shared")), std::vector<std::string>{"scale"});
+     }},
+    {"ForeignDirectoryLinkInADirectoryNotWorldWritable",
+     [](Scene& s) { s.foreignDirectoryLink("shared", 0755); }, Outcome::Replaced, victimWritten},
+    {"OwnDirectoryLinkInAStickyWorldWritableDirectory",
+     [](Scene& s) {
+         makeDir(s.file("victim"), 0700);
+         makeDir(s.file("shared"), 01777);
+         ::symlink("../victim", s.file("shared/scale").c_str());
+         s.path = s.file("shared/scale/scale.json");
+     },
+     Outcome::Replaced, victimWritten},
     {"ForeignLinkInADirectoryNotWorldWritable",
      [](Scene& s) { s.foreignLink("shared", 0755, false); }, Outcome::Replaced, preciousReplaced},
     {"ForeignLinkInAWorldWritableDirectoryWithoutStickyBit",
@@ -349,6 +394,7 @@ const Case cases[] = {
      [](Scene& s) {
          s.path = s.file("scale.json");
          makeDir(s.path, 0755);
+         s.error = notWritten(s.path, "Is a directory");
      },
      Outcome::NotWritten,
      [](Scene& s) {
@@ -435,5 +481,212 @@ TEST(IdentificationFileFailure, PathsThatNameADirectory)
         EXPECT_EQ(IdentificationFile::write(path, text), Outcome::NotWritten) << path;
     EXPECT_TRUE(entries(dir.path()).empty());
 }
+
+// Names up to the file system's limit of 255 bytes are written, created or replaced: the
+// temporary name beside them has the same length whatever the name's.
+class LongNameTest : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(LongNameTest, IsWrittenNewOrExisting)
+{
+    const std::size_t length = std::get<0>(GetParam());
+    const bool existing = std::get<1>(GetParam());
+    testsupport::TempDir dir;
+    const std::string name = std::string(length - 5, 'n') + ".json";
+    const std::string path = dir.file(name);
+    if (existing)
+        makeFile(path, oldText, 0640);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(IdentificationFile::write(path, text), Outcome::Replaced);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(readFile(path), text);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongNameTest,
+                         ::testing::Combine(::testing::Values(250, 255), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                             return std::to_string(std::get<0>(info.param)) + "Bytes" +
+                                    (std::get<1>(info.param) ? "Existing" : "New");
+                         });
+
+// What a killed writer left beside the name goes before the first write; nothing that the
+// station did not make goes with it, however alike its name.
+TEST(IdentificationFileLeftovers, OnlyTheWritersOwnAreRemoved)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("scale.json");
+    const std::string own = IdentificationFile::temporaryPrefix("scale.json");
+    for (const std::string& name : {own + "Ab3dE9", own + "zzzzzz"})
+        makeFile(dir.file(name), "{\n    \"firm", 0600);
+
+    std::vector<std::string> kept = {
+        "scale.json.Ab3dE9", // a person's name, and an earlier station's temporary pattern
+        "scale.json.backup",
+        IdentificationFile::temporaryPrefix("other.json") + "Ab3dE9", // another name's
+        own + "Ab3dE",                                                // one character short
+        own + "Ab3dE9x",                                              // one too many
+        own + "twoLnk",                                               // a file with two links
+        "hard.json",                                                  // its second link
+        own + "Dir123",                                               // a directory
+        own + "Link12",                                               // a link
+    };
+    for (const char* name : {"scale.json.Ab3dE9", "scale.json.backup"})
+        makeFile(dir.file(name), "a person's\n", 0644);
+    for (const std::string& name : {kept[2], kept[3], kept[4], kept[5]})
+        makeFile(dir.file(name), "x", 0600);
+    ::link(dir.file(kept[5]).c_str(), dir.file("hard.json").c_str());
+    makeDir(dir.file(kept[7]), 0700);
+    ::symlink("scale.json.backup", dir.file(kept[8]).c_str());
+    const std::string nobodys = own + "nobody";
+    if (::geteuid() == 0) {
+        makeFile(dir.file(nobodys), "x", 0600);
+        ASSERT_EQ(
+            ::chown(dir.file(nobodys).c_str(), testsupport::nobodyUid, testsupport::nobodyGid), 0);
+        kept.push_back(nobodys);
+    }
+
+    EXPECT_EQ(IdentificationFile::write(path, text), Outcome::Replaced);
+    kept.push_back("scale.json");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(entries(dir.path()), kept);
+    EXPECT_EQ(readFile(dir.file("scale.json.backup")), "a person's\n");
+    EXPECT_TRUE(S_ISLNK(lstatOf(dir.file(own + "Link12")).st_mode));
+}
+
+// Leftovers are looked for where the path leads, through the station's own links.
+TEST(IdentificationFileLeftovers, AreRemovedWhereThePathLeads)
+{
+    testsupport::TempDir dir;
+    makeDir(dir.file("real"), 0755);
+    ::symlink("real", dir.file("via").c_str());
+    const std::string leftover =
+        dir.file("real/" + IdentificationFile::temporaryPrefix("id.json") + "Qw12Er");
+    makeFile(leftover, "", 0600);
+    EXPECT_EQ(IdentificationFile::write(dir.file("via/id.json"), text), Outcome::Replaced);
+    EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"id.json"});
+}
+
+// A failure is said once on standard error, pass after pass, and again only when its reason
+// changes or after a write has succeeded in between: never once per pass.
+struct ReportCase {
+    const char* name;
+    // Before each of four passes (0 to 3); the first also sets the path and the whole text
+    // expected on standard error.
+    void (*before)(Scene&, int pass);
+    bool asNobody; // where the test runs as root, the passes run as nobody (a read-only directory)
+};
+
+const ReportCase reportCases[] = {
+    {"MissingDirectory",
+     [](Scene& s, int pass) {
+         if (pass == 0) {
+             s.path = s.file("missing/scale.json");
+             s.error = notWritten(s.path, "No such file or directory");
+         }
+     },
+     false},
+    {"ReadOnlyDirectory",
+     [](Scene& s, int pass) {
+         if (pass == 0) {
+             ::chmod(s.dir.path().c_str(), 0755);
+             makeDir(s.file("readonly"), 0555);
+             s.path = s.file("readonly/scale.json");
+             s.error = notWritten(s.path, "Permission denied");
+         }
+     },
+     true},
+    {"FullDevice",
+     [](Scene& s, int pass) {
+         if (pass == 0) {
+             s.path = "/dev/full";
+             s.error = notWritten(s.path, "No space left on device");
+             if (!S_ISCHR(lstatOf(s.path).st_mode))
+                 s.skip = "no /dev/full here";
+         }
+     },
+     false},
+    {"RefusedLink",
+     [](Scene& s, int pass) {
+         if (pass == 0) {
+             s.foreignLink("shared", 01777, false);
+             s.error = refusal(s.path, s.path);
+         }
+     },
+     false},
+    {"ReasonChanges", // a missing directory, then a directory at the name
+     [](Scene& s, int pass) {
+         if (pass == 0) {
+             s.path = s.file("sub/scale.json");
+             s.error = notWritten(s.path, "No such file or directory") +
+                       notWritten(s.path, "Is a directory");
+         } else if (pass == 2) {
+             makeDir(s.file("sub"), 0755);
+             makeDir(s.path, 0755);
+         }
+     },
+     false},
+    {"WrittenInBetween", // missing, made, written, removed again
+     [](Scene& s, int pass) {
+         if (pass == 0) {
+             s.path = s.file("sub/scale.json");
+             s.error = notWritten(s.path, "No such file or directory") +
+                       notWritten(s.path, "No such file or directory");
+         } else if (pass == 1) {
+             makeDir(s.file("sub"), 0755);
+         } else if (pass == 2) {
+             ::unlink(s.path.c_str());
+             ::rmdir(s.file("sub").c_str());
+         }
+     },
+     false},
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FailureReportTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(FailureReportTest, IsSaidOnceOverSeveralPasses)
+{
+    const ReportCase& c = GetParam();
+    Scene scene;
+    std::unique_ptr<MainWindow> window = Access::makeWithoutWorker();
+    Access::model(*window) = "6.1";
+    std::string printed;
+
+    ::testing::internal::CaptureStderr();
+    {
+        std::unique_ptr<testsupport::AsNobody> nobody;
+        if (c.asNobody)
+            nobody = std::make_unique<testsupport::AsNobody>();
+        for (int pass = 0; pass < 4 && scene.skip.empty(); ++pass) {
+            c.before(scene, pass);
+            window->setJsonFilename(scene.path);
+            ::testing::internal::CaptureStdout();
+            Access::saveToJson(*window);
+            printed += ::testing::internal::GetCapturedStdout();
+        }
+        if (nobody && !nobody->ok())
+            scene.skip = "cannot act as user 65534";
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    Access::model(*window).clear(); // the destructor writes nothing more
+    if (!scene.skip.empty())
+        GTEST_SKIP() << scene.skip;
+
+    EXPECT_EQ(said, scene.error);
+    std::string everyPass;
+    for (int pass = 0; pass < 4; ++pass)
+        everyPass += text + "\n";
+    EXPECT_EQ(printed, everyPass); // the identification is printed all the same
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailureReportTest, ::testing::ValuesIn(reportCases),
+                         [](const ::testing::TestParamInfo<ReportCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

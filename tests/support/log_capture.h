@@ -33,10 +33,12 @@ private:
 // Installs a fresh RecordingSink as the facility's only sink and returns it.
 std::shared_ptr<RecordingSink> captureLog(ScaleLog::Filter filter = {});
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+// A fresh directory under $TMPDIR (or /tmp), or under `parent`, removed with everything in it on
+// destruction.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

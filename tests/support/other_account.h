@@ -45,4 +45,34 @@ inline std::string symlinkAsNobody(const std::string& target, const std::string&
     return std::string();
 }
 
+// While it lives, this process acts as nobody (effective user and group 65534) where it runs as
+// root, so that permissions apply to it; elsewhere it changes nothing, the tests' own account
+// being bound by them already. All threads switch, as the C library switches them together.
+class AsNobody {
+public:
+    AsNobody() {
+        if (::geteuid() != 0)
+            return;
+        if (::setegid(nobodyGid) != 0)
+            return;
+        if (::seteuid(nobodyUid) != 0) {
+            ::setegid(0);
+            return;
+        }
+        switched = true;
+    }
+    ~AsNobody() {
+        if (switched && ::seteuid(0) == 0)
+            ::setegid(0);
+    }
+    AsNobody(const AsNobody&) = delete;
+    AsNobody& operator=(const AsNobody&) = delete;
+
+    // False where root could not become nobody, so that permissions do not apply.
+    bool ok() const { return ::geteuid() != 0; }
+
+private:
+    bool switched = false;
+};
+
 } // namespace testsupport

@@ -1,0 +1,147 @@
+// A station killed at any moment of writing its identification file (SIGKILL, as a power loss
+// would) leaves nothing that the next run keeps: each run is killed the moment a new name appears
+// beside the identification file, then one normal run ends with SIGTERM and the directory is
+// listed. The directory lies in the build tree, on a disk file system, where the sync before the
+// rename keeps the temporary file there long enough to be caught.
+#include "child_process.h"
+#include "files.h"
+#include "identificationfile.h"
+#include "log_capture.h"
+#include "other_account.h"
+#include "pty_support.h"
+#include "simulated_module.h"
+#include "station_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::entries;
+
+// The names that appear in one directory (created or moved there), in the order they appear.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(const std::string& dir) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0 && ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~DirectoryWatch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+    bool ok() const { return fd >= 0; }
+
+    // The next name to appear other than `except`; empty when none has within `timeout`.
+    std::string next(const std::string& except, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (!pending.empty()) {
+                const std::string name = pending.front();
+                pending.pop_front();
+                if (name != except)
+                    return name;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::string();
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    pending.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd;
+    std::deque<std::string> pending;
+};
+
+TEST(KilledStationTest, LeavesNothingBesideTheFileAfterTheNextRun)
+{
+    ASSERT_TRUE(testsupport::uartShimLoaded()) << "the UART emulation is not preloaded";
+    scalesim::SimulatedModule module;
+    ASSERT_TRUE(module.ok());
+    module.setWeight(1500);
+    scalesim::Texts texts;
+    texts.Calcode = "K=0"; // the file is rewritten on every pass
+    module.setTexts(texts);
+
+    testsupport::TempDir dir(STATION_DISK_DIR);
+    const std::string path = dir.file("id.json");
+    // Not the station's, however alike: a person's file, and another account's file named as the
+    // station names its temporary files.
+    std::vector<std::string> others = {"id.json.backup"};
+    std::ofstream(dir.file("id.json.backup")) << "a person's\n";
+    const std::string foreign = IdentificationFile::temporaryPrefix("id.json") + "nobody";
+    std::ofstream(dir.file(foreign)) << "x";
+    if (::chown(dir.file(foreign).c_str(), testsupport::nobodyUid, testsupport::nobodyGid) == 0)
+        others.push_back(foreign);
+    else
+        ::unlink(dir.file(foreign).c_str());
+    std::sort(others.begin(), others.end());
+
+    DirectoryWatch watch(dir.path());
+    ASSERT_TRUE(watch.ok());
+    const std::vector<std::string> args = {STATION_BINARY, "--port",     module.ptsName(), "--i",
+                                           path,           "--geometry", "640x480+0+0"};
+    for (int run = 0; run < 5; ++run) {
+        stationtest::StationProcess station(args, dir.path());
+        ASSERT_TRUE(station.started());
+        const std::string appeared = watch.next("id.json", 20s);
+        station.signal(SIGKILL);
+        ASSERT_TRUE(station.wait(10s)) << "the killed station did not end";
+        ASSERT_FALSE(appeared.empty()) << "run " << run << ": no file appeared beside id.json";
+    }
+    // The kills came before the rename: something was left, which the next run must remove.
+    EXPECT_GT(entries(dir.path()).size(), others.size() + (testsupport::exists(path) ? 1 : 0));
+
+    stationtest::StationProcess station(args, dir.path());
+    ASSERT_TRUE(station.started());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!testsupport::exists(path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    std::vector<std::string> expected = others;
+    expected.push_back("id.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir.path()), expected);
+    EXPECT_EQ(testsupport::readFile(path), testsupport::identificationText("6.1"));
+    EXPECT_EQ(testsupport::readFile(dir.file("id.json.backup")), "a person's\n");
+}
+
+} // namespace
