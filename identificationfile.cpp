@@ -321,27 +321,33 @@ Replacement replace(const Location& at, const std::string& text, Failure& failur
         return denied ? Replacement::NotHere : Replacement::Failed;
     }
 
-    bool ok = writeAll(temp.get(), text);
-    if (ok && existing) {
+    // Each step's own error is kept: the cleanup after it may change errno.
+    const auto abandon = [&](int error) {
+        failure.error = error;
+        temp.reset(-1);
+        ::unlinkat(dir, tempName.c_str(), 0);
+        return Replacement::Failed;
+    };
+    if (!writeAll(temp.get(), text))
+        return abandon(errno);
+    if (existing) {
         struct stat made {};
         if (::fstat(temp.get(), &made) != 0 ||
             (made.st_gid != existing->st_gid && ::fchown(temp.get(), -1, existing->st_gid) != 0)) {
             // The group cannot be kept (not one of ours): the file keeps it when written in place.
-            temp.close();
-            ::unlinkat(dir, tempName.c_str(), 0);
+            abandon(errno);
             return Replacement::NotHere;
         }
-        ok = ::fchmod(temp.get(), existing->st_mode & 07777) == 0;
+        if (::fchmod(temp.get(), existing->st_mode & 07777) != 0)
+            return abandon(errno);
     }
     // On disk before it takes the name; a file system that cannot sync (EINVAL) is taken as it is.
-    ok = ok && (::fsync(temp.get()) == 0 || errno == EINVAL);
-    ok = temp.close() && ok;
-    ok = ok && ::renameat(dir, tempName.c_str(), dir, at.base.c_str()) == 0;
-    if (!ok) {
-        failure.error = errno;
-        ::unlinkat(dir, tempName.c_str(), 0);
-        return Replacement::Failed;
-    }
+    if (::fsync(temp.get()) != 0 && errno != EINVAL)
+        return abandon(errno);
+    if (!temp.close())
+        return abandon(errno);
+    if (::renameat(dir, tempName.c_str(), dir, at.base.c_str()) != 0)
+        return abandon(errno);
     return Replacement::Done;
 }
 

@@ -459,14 +459,18 @@ TEST(IdentificationFileFailure, AFailedWriteKeepsTheEarlierFile)
     rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
     rlimit small = previous;
-    small.rlim_cur = 16; // shorter than the text
+    small.rlim_cur = 1024; // shorter than the text, longer than the line on standard error
+    const std::string longText(4096, 'y');
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ::testing::internal::CaptureStderr();
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Outcome outcome = IdentificationFile::write(path, text);
+    const Outcome outcome = IdentificationFile::write(path, longText);
+    const std::string said = ::testing::internal::GetCapturedStderr();
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_EQ(outcome, Outcome::NotWritten);
+    EXPECT_EQ(said, notWritten(path, "File too large")); // the write's own reason
     EXPECT_EQ(readFile(path), "earlier");
     EXPECT_EQ(lstatOf(path).st_ino, before.st_ino);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"scale.json"});
