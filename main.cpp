@@ -84,7 +84,9 @@ bool parseGeometry(const std::string& value, WindowGeometry& geometry)
 // SIGTERM and SIGINT are blocked in every thread (the mask is inherited by the threads started
 // later) and read from a signal descriptor in the event loop instead, where they press the close
 // button. SIGPIPE is ignored: when the reader of standard output has gone, printing the
-// identification fails quietly instead of killing the station.
+// identification fails quietly instead of killing the station. SIGXFSZ is ignored as well: a
+// write past a file-size limit (RLIMIT_FSIZE, ulimit -f) then fails with EFBIG, as a write to a
+// full disk fails, instead of killing the station.
 sigset_t stopSignals()
 {
     sigset_t stop;
@@ -99,6 +101,7 @@ void holdStopSignals()
     const sigset_t stop = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Closes `mainWindow` as its close button does when a stop signal arrives. The notifier is a

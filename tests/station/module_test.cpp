@@ -25,10 +25,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,6 +54,37 @@ using testsupport::arguments;
 using testsupport::exists;
 using testsupport::identificationText;
 using testsupport::readFile;
+
+const char* const logPath = "/tmp/libTarvo.log";
+
+// The shared log moved aside for a test that needs it in a state of its own: the file at the
+// name goes to `keep` and comes back at destruction, in place of whatever the test left there.
+class LogSetAside {
+public:
+    explicit LogSetAside(std::string keep) : keep(std::move(keep))
+    {
+        kept = std::rename(logPath, this->keep.c_str()) == 0;
+        moved = kept || errno == ENOENT;
+    }
+    ~LogSetAside()
+    {
+        if (!moved)
+            return;
+        std::remove(logPath);
+        if (kept)
+            std::rename(keep.c_str(), logPath);
+    }
+    LogSetAside(const LogSetAside&) = delete;
+    LogSetAside& operator=(const LogSetAside&) = delete;
+
+    // False when a log at the name could not be moved (nothing is changed then).
+    bool ok() const { return moved; }
+
+private:
+    std::string keep;
+    bool kept = false;
+    bool moved = false;
+};
 
 class StationModuleTest : public ::testing::Test {
 protected:
@@ -644,7 +679,7 @@ TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
     EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
     EXPECT_EQ(readFile(path), identificationText("6.1"));
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
-    const std::string log = readFile("/tmp/libTarvo.log");
+    const std::string log = readFile(logPath);
     const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
     EXPECT_EQ(last.substr(last.find(' ', 11) + 1), "Driver stop\n") << last;
 }
@@ -653,6 +688,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIG
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// A file-size limit (RLIMIT_FSIZE, set by a service manager or `ulimit -f`) that the log reaches:
+// the lines past it are lost, and the station goes on polling and ends as always.
+TEST_F(StationModuleTest, ProgramOutlivesAFileSizeLimitReachedByItsLog)
+{
+    constexpr std::size_t limit = 100000; // far below the log's rotation size
+    LogSetAside aside(dir.file("libTarvo.log.kept"));
+    ASSERT_TRUE(aside.ok()) << "the log could not be moved aside";
+    {
+        std::ofstream full(logPath, std::ios::binary | std::ios::trunc);
+        full << std::string(limit - 64, '.') << '\n'; // room for a line or two
+        ASSERT_TRUE(full.flush());
+    }
+    const std::string path = dir.file("id.json");
+    stationtest::StationProcess station({"/usr/bin/prlimit", "--fsize=" + std::to_string(limit),
+                                         STATION_BINARY, "--port", module.ptsName(), "--i", path,
+                                         "--geometry", "640x480+0+0"},
+                                        dir.path());
+    ASSERT_TRUE(station.started());
+    // The probe, a check and polls, all past the limit.
+    waitFor([&] { return module.requestCount() >= 4 || !station.running(); }, 20s);
+    ASSERT_TRUE(station.running()) << "ended early, wait status " << *station.wait(0ms);
+    station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_GE(module.requestCount(), 4u);
+    EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
+    EXPECT_EQ(readFile(path), identificationText("6.1"));
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+    EXPECT_EQ(readFile(logPath).size(), limit); // filled up to the limit, and no further
+}
 
 // With the code "0" the identification is printed on every pass. When the reader of standard
 // output has gone, the prints fail quietly and the station goes on polling.
