@@ -1,7 +1,7 @@
 // The operator station's entry: reads the options in pairs before any part of Qt exists, checks
 // the screen chosen with --screen, shows the main window full screen or in the given geometry
-// and runs the event loop. A bad command line prints the usage text and ends with -1. SIGTERM and
-// SIGINT end the station as its close button does.
+// and runs the event loop. A bad command line prints the usage text and ends with -1. SIGTERM,
+// SIGINT and SIGHUP end the station as its close button does.
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -81,18 +81,22 @@ bool parseGeometry(const std::string& value, WindowGeometry& geometry)
     return true;
 }
 
-// SIGTERM and SIGINT are blocked in every thread (the mask is inherited by the threads started
-// later) and read from a signal descriptor in the event loop instead, where they press the close
-// button. SIGPIPE is ignored: when the reader of standard output has gone, printing the
-// identification fails quietly instead of killing the station. SIGXFSZ is ignored as well: a
-// write past a file-size limit (RLIMIT_FSIZE, ulimit -f) then fails with EFBIG, as a write to a
-// full disk fails, instead of killing the station.
+// SIGTERM, SIGINT and SIGHUP are blocked in every thread (the mask is inherited by the threads
+// started later) and read from a signal descriptor in the event loop instead, where they press
+// the close button. A SIGHUP that the station was started with ignored (nohup) stays ignored: a
+// blocked signal would reach the descriptor even so. SIGPIPE is ignored: when the reader of
+// standard output has gone, printing the identification fails quietly instead of killing the
+// station. SIGXFSZ is ignored as well: a write past a file-size limit (RLIMIT_FSIZE, ulimit -f)
+// then fails with EFBIG, as a write to a full disk fails, instead of killing the station.
 sigset_t stopSignals()
 {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    struct sigaction hangUp {};
+    if (::sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN)
+        sigaddset(&stop, SIGHUP);
     return stop;
 }
 

@@ -658,9 +658,9 @@ TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
     EXPECT_NE(std::find(commands.begin(), commands.end(), GET_TARVO), commands.end());
 }
 
-// SIGTERM (a kiosk shutting down) and SIGINT (Ctrl+C) end the station as its close button does:
-// out of the adjustment mode, the identification printed and written, the Driver's last line,
-// status 0.
+// SIGTERM (a kiosk shutting down), SIGINT (Ctrl+C) and SIGHUP (its terminal closed, the session
+// ended) end the station as its close button does: out of the adjustment mode, the
+// identification printed and written, the Driver's last line, status 0.
 class StopSignalTest : public StationModuleTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
@@ -684,10 +684,34 @@ TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
     EXPECT_EQ(last.substr(last.find(' ', 11) + 1), "Driver stop\n") << last;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                             return "SIG" + std::string(sigabbrev_np(info.param));
                          });
+
+// Started under nohup, the station keeps polling through a hang-up, and SIGTERM still ends it as
+// the close button does.
+TEST_F(StationModuleTest, ProgramStartedUnderNohupOutlivesAHangUp)
+{
+    const std::string path = dir.file("id.json");
+    stationtest::StationProcess station({"/usr/bin/nohup", STATION_BINARY, "--port",
+                                         module.ptsName(), "--i", path, "--geometry",
+                                         "640x480+0+0"},
+                                        dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
+    station.signal(SIGHUP);
+    const std::size_t seen = module.requestCount();
+    EXPECT_TRUE(module.waitForRequests(seen + 4, 10s)) << "the polls stopped after SIGHUP";
+    EXPECT_TRUE(station.running());
+    EXPECT_TRUE(arguments(module, SET_CAL).empty());
+    station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+}
 
 // A file-size limit (RLIMIT_FSIZE, set by a service manager or `ulimit -f`) that the log reaches:
 // the lines past it are lost, and the station goes on polling and ends as always.
