@@ -18,6 +18,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -100,20 +102,31 @@ sigset_t stopSignals()
     return stop;
 }
 
-void holdStopSignals()
+// Runs first in main, before any thread exists. Returns the signal descriptor, or -1 when none
+// could be made: the stop signals are then unblocked again, so that their default action ends
+// the station at once, and one line on standard error says so.
+int holdStopSignals()
 {
     const sigset_t stop = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
+    const int fd = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        std::cerr << "The stop signals' descriptor could not be made (signalfd: " + reason +
+                         "): SIGTERM, SIGINT and SIGHUP now end the station at once, without "
+                         "resetting the module\n"
+                  << std::flush;
+    }
+    return fd;
 }
 
-// Closes `mainWindow` as its close button does when a stop signal arrives. The notifier is a
-// child of the window.
-void closeOnStopSignals(MainWindow& mainWindow)
+// Closes `mainWindow` as its close button does when a stop signal arrives on `fd` (the
+// descriptor of holdStopSignals; nothing when -1). The notifier is a child of the window.
+void closeOnStopSignals(MainWindow& mainWindow, int fd)
 {
-    const sigset_t stop = stopSignals();
-    const int fd = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0)
         return;
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &mainWindow);
@@ -132,7 +145,7 @@ void closeOnStopSignals(MainWindow& mainWindow)
 
 int main(int argc, char* argv[])
 {
-    holdStopSignals();
+    const int stopSignalDescriptor = holdStopSignals();
 
     const std::string help_str =
         "Ошибка. Используемые параметры ввода:\n"
@@ -199,7 +212,7 @@ int main(int argc, char* argv[])
     MainWindow mainWindow(port_name, !hasGeometry, nullptr);
     if (!file_name.empty())
         mainWindow.setJsonFilename(file_name);
-    closeOnStopSignals(mainWindow);
+    closeOnStopSignals(mainWindow, stopSignalDescriptor);
 
     if (targetScreen != nullptr) {
         mainWindow.winId();

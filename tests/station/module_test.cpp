@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -685,6 +686,42 @@ TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "SIG" + std::string(sigabbrev_np(info.param));
+                         });
+
+// When the stop signals' descriptor cannot be made at start (signalfd fails through a preloaded
+// library, the UART emulation kept), the station says so in one line on standard error, and a
+// stop signal ends it at once by its default action instead of staying blocked for good.
+class UnreadableStopSignalTest : public StationModuleTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnreadableStopSignalTest, EndsTheStationAtOnceAndSaysSo)
+{
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    const std::string preload =
+        "LD_PRELOAD=" + std::string(preloaded != nullptr ? preloaded : "") + ":" + FAILING_SIGNALFD;
+    stationtest::StationProcess station({"/usr/bin/env", preload, STATION_BINARY, "--port",
+                                         module.ptsName(), "--geometry", "640x480+0+0"},
+                                        dir.path(), stationtest::StationProcess::Output::Kept,
+                                        stationtest::StationProcess::Errors::Kept);
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s)); // well past the start: the probe, a check, polls
+    station.signal(GetParam());
+    const std::optional<int> status = station.wait(10s);
+    ASSERT_TRUE(status) << "the signal did not end the station";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), GetParam());
+    EXPECT_TRUE(arguments(module, SET_CAL).empty()); // not the close button's course
+    const std::string line =
+        "The stop signals' descriptor could not be made (signalfd: Too many open files): "
+        "SIGTERM, SIGINT and SIGHUP now end the station at once, without resetting the module\n";
+    const std::string errors = "\n" + station.errors();
+    EXPECT_NE(errors.find("\n" + line), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UnreadableStopSignalTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "SIG" + std::string(sigabbrev_np(info.param));
                          });
