@@ -58,6 +58,14 @@ using testsupport::readFile;
 
 const char* const logPath = "/tmp/libTarvo.log";
 
+// The message of the shared log's last line, after its time stamp, with the line's end.
+std::string lastLogMessage()
+{
+    const std::string log = readFile(logPath);
+    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    return last.substr(last.find(' ', 11) + 1);
+}
+
 // The shared log moved aside for a test that needs it in a state of its own: the file at the
 // name goes to `keep` and comes back at destruction, in place of whatever the test left there.
 class LogSetAside {
@@ -578,6 +586,32 @@ TEST_F(StationModuleTest, MessageCloseButtonEndsTheLoopWithoutACommand)
     EXPECT_TRUE(arguments(module, SET_CAL).empty());
 }
 
+// The message window's close button during a search of several silent ports (no --port): the
+// window's end stops the worker, and its search tries no port after the one being probed.
+TEST_F(StationModuleTest, MessageCloseDuringASearchEndsItBeforeTheNextPort)
+{
+    scalesim::SimulatedModule second, third;
+    ASSERT_TRUE(second.ok() && third.ok());
+    const std::pair<const char*, scalesim::SimulatedModule*> ports[] = {
+        {"ttyS0", &module}, {"ttyS1", &second}, {"ttyUSB0", &third}};
+    for (const auto& [name, silent] : ports) {
+        silent->setFault(testsupport::silence());
+        const std::string path = devices.file(name);
+        ASSERT_EQ(::symlink(silent->slavePath().c_str(), path.c_str()), 0) << path;
+    }
+    window = std::make_unique<MainWindow>(std::string(), false);
+    ASSERT_TRUE(waitFor([this] { return messageShows(searchText) && module.requestCount() > 0; }));
+    MessageForm& form = *Access::messageWidget(*window);
+    QTimer::singleShot(0, [this, &form] { press(form, "closeButton"); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    ::testing::internal::CaptureStdout();
+    window.reset(); // stops and joins the worker, which is probing the first port
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(module.requestCount(), 1u);
+    EXPECT_EQ(second.requestCount(), 0u);
+    EXPECT_EQ(third.requestCount(), 0u);
+}
+
 TEST_F(StationModuleTest, IdentificationFileIsFirstWrittenByTheDestructor)
 {
     const std::string path = dir.file("scale.json");
@@ -680,9 +714,7 @@ TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
     EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
     EXPECT_EQ(readFile(path), identificationText("6.1"));
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
-    const std::string log = readFile(logPath);
-    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
-    EXPECT_EQ(last.substr(last.find(' ', 11) + 1), "Driver stop\n") << last;
+    EXPECT_EQ(lastLogMessage(), "Driver stop\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -725,6 +757,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, UnreadableStopSignalTest,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "SIG" + std::string(sigabbrev_np(info.param));
                          });
+
+// Closing while the station searches for a silent module (--port, no port proven yet): the
+// exchange in progress is finished, the search goes no further and the reset starts no search of
+// its own, so no request reaches the module after the signal; the station ends with status 0 and
+// the Driver's last line. A probe waits a second of silence, the worker's pause after it another.
+struct SearchCloseCase {
+    const char* name;
+    std::size_t requestsSeen;        // the signal follows the last of these requests,
+    std::chrono::milliseconds after; // this long after it was seen
+};
+
+class CloseDuringSearchTest : public StationModuleTest,
+                              public ::testing::WithParamInterface<SearchCloseCase> {};
+
+TEST_P(CloseDuringSearchTest, EndsAfterTheExchangeInProgress)
+{
+    const SearchCloseCase& c = GetParam();
+    module.setFault(testsupport::silence());
+    stationtest::StationProcess station(
+        {STATION_BINARY, "--port", module.ptsName(), "--geometry", "640x480+0+0"}, dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(c.requestsSeen, 20s));
+    std::this_thread::sleep_for(c.after);
+    const std::size_t seen = module.requestCount();
+    station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(module.requestCount(), seen) << "requests after the signal";
+    EXPECT_TRUE(arguments(module, SET_CAL).empty());
+    EXPECT_EQ(lastLogMessage(), "Driver stop\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, CloseDuringSearchTest,
+    ::testing::Values(SearchCloseCase{"WhileTheFirstProbeAwaitsItsAnswer", 1, 0ms},
+                      SearchCloseCase{"InThePauseAfterAFailedProbe", 1, 1200ms},
+                      SearchCloseCase{"WhileTheSecondProbeAwaitsItsAnswer", 2, 0ms}),
+    [](const ::testing::TestParamInfo<SearchCloseCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // Started under nohup, the station keeps polling through a hang-up, and SIGTERM still ends it as
 // the close button does.
