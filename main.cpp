@@ -1,7 +1,7 @@
 // The operator station's entry: reads the options in pairs before any part of Qt exists, checks
 // the screen chosen with --screen, shows the main window full screen or in the given geometry
-// and runs the event loop. A bad command line prints the usage text and ends with -1. SIGTERM and
-// SIGINT end the station as its close button does.
+// and runs the event loop. A bad command line prints the usage text and ends with -1. SIGTERM,
+// SIGINT and SIGHUP end the station as its close button does.
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -18,6 +18,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -81,32 +83,50 @@ bool parseGeometry(const std::string& value, WindowGeometry& geometry)
     return true;
 }
 
-// SIGTERM and SIGINT are blocked in every thread (the mask is inherited by the threads started
-// later) and read from a signal descriptor in the event loop instead, where they press the close
-// button. SIGPIPE is ignored: when the reader of standard output has gone, printing the
-// identification fails quietly instead of killing the station.
+// SIGTERM, SIGINT and SIGHUP are blocked in every thread (the mask is inherited by the threads
+// started later) and read from a signal descriptor in the event loop instead, where they press
+// the close button. A SIGHUP that the station was started with ignored (nohup) stays ignored: a
+// blocked signal would reach the descriptor even so. SIGPIPE is ignored: when the reader of
+// standard output has gone, printing the identification fails quietly instead of killing the
+// station. SIGXFSZ is ignored as well: a write past a file-size limit (RLIMIT_FSIZE, ulimit -f)
+// then fails with EFBIG, as a write to a full disk fails, instead of killing the station.
 sigset_t stopSignals()
 {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    struct sigaction hangUp {};
+    if (::sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN)
+        sigaddset(&stop, SIGHUP);
     return stop;
 }
 
-void holdStopSignals()
+// Runs first in main, before any thread exists. Returns the signal descriptor, or -1 when none
+// could be made: the stop signals are then unblocked again, so that their default action ends
+// the station at once, and one line on standard error says so.
+int holdStopSignals()
 {
     const sigset_t stop = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const int fd = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        std::cerr << "The stop signals' descriptor could not be made (signalfd: " + reason +
+                         "): SIGTERM, SIGINT and SIGHUP now end the station at once, without "
+                         "resetting the module\n"
+                  << std::flush;
+    }
+    return fd;
 }
 
-// Closes `mainWindow` as its close button does when a stop signal arrives. The notifier is a
-// child of the window.
-void closeOnStopSignals(MainWindow& mainWindow)
+// Closes `mainWindow` as its close button does when a stop signal arrives on `fd` (the
+// descriptor of holdStopSignals; nothing when -1). The notifier is a child of the window.
+void closeOnStopSignals(MainWindow& mainWindow, int fd)
 {
-    const sigset_t stop = stopSignals();
-    const int fd = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0)
         return;
     auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &mainWindow);
@@ -125,7 +145,7 @@ void closeOnStopSignals(MainWindow& mainWindow)
 
 int main(int argc, char* argv[])
 {
-    holdStopSignals();
+    const int stopSignalDescriptor = holdStopSignals();
 
     const std::string help_str =
         "Ошибка. Используемые параметры ввода:\n"
@@ -192,7 +212,7 @@ int main(int argc, char* argv[])
     MainWindow mainWindow(port_name, !hasGeometry, nullptr);
     if (!file_name.empty())
         mainWindow.setJsonFilename(file_name);
-    closeOnStopSignals(mainWindow);
+    closeOnStopSignals(mainWindow, stopSignalDescriptor);
 
     if (targetScreen != nullptr) {
         mainWindow.winId();

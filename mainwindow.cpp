@@ -239,7 +239,9 @@ void MainWindow::pause(long milliseconds)
 }
 
 // Ends the worker's loop: a sleep in progress ends at once, an exchange in progress is finished,
-// and no further request is started.
+// a search in progress stops before its next port, and no further request is started. Called
+// only on the way out: the Driver is told that closing has begun, which also keeps the reset
+// from starting a search of its own when no port has been proven.
 void MainWindow::stopWorker()
 {
     {
@@ -247,6 +249,7 @@ void MainWindow::stopWorker()
         is_run = false;
     }
     stop_requested.notify_all();
+    Driver::beginClosing();
 }
 
 void MainWindow::on_setZero_released()
@@ -266,7 +269,8 @@ void MainWindow::on_setTare_released()
 }
 
 // The worker is stopped first, so that the reset does not wait behind a new exchange of the
-// worker and the window closes within one exchange.
+// worker and the window closes within one exchange. The reset reaches a proven port only:
+// without one it fails at once instead of searching.
 void MainWindow::on_closeButton_released()
 {
     stopWorker();

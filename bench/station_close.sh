@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures how long the real station takes to end after SIGTERM (the close button's course: the
 # reset of the adjustment mode, the identification, the worker stopped), against a module that
-# answers and against one that has fallen silent, over several runs under Xvfb.
+# answers, against one that has fallen silent and against one silent from the start (no port
+# proven: a search in progress, expected to end within about one second), over several runs under
+# Xvfb.
 #   bench/station_close.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,10 +23,15 @@ sleep 1
 export DISPLAY=$xvfb_display
 
 # One run: the module starts answering; with "silence" it falls silent after 3 s (the station
-# then waits for answers that never come); SIGTERM after 6 s. Prints milliseconds to the end.
+# then waits for answers that never come); with "silent-from-start" it never answers, so the
+# station is still searching; SIGTERM after 6 s (while searching: after 6 to 8 s, so that the
+# signal falls anywhere in a search's round of a probe and the worker's pause, about 2 s). Prints
+# milliseconds to the end.
 one_run() {
   local fault=$1
-  "$build"/tools/scalesim/scale-sim --weight 1500 >"$sim_out" &
+  local sim_args=(--weight 1500)
+  if [ "$fault" = silent-from-start ]; then sim_args+=(--fault silence); fi
+  "$build"/tools/scalesim/scale-sim "${sim_args[@]}" >"$sim_out" &
   sim=$!
   for _ in $(seq 50); do pts=$(head -n 1 "$sim_out"); [ -n "$pts" ] && break; sleep 0.1; done
   LD_PRELOAD="$PWD/$build/tools/uartshim/libuartshim.so" "$build"/station --port "$pts" \
@@ -32,7 +39,7 @@ one_run() {
   station=$!
   sleep 3
   if [ "$fault" = silence ]; then kill -STOP "$sim"; fi # a hung module: nothing is read or written
-  sleep 3
+  if [ "$fault" = silent-from-start ]; then sleep "$((3 + RANDOM % 2)).$((RANDOM % 10))"; else sleep 3; fi
   local start end
   start=$(now_ms)
   kill -TERM "$station"
@@ -44,7 +51,7 @@ one_run() {
   echo $((end - start))
 }
 
-for fault in none silence; do
+for fault in none silence silent-from-start; do
   times=()
   for _ in $(seq "$runs"); do times+=("$(one_run "$fault")"); done
   sorted=$(printf '%s\n' "${times[@]}" | sort -n)

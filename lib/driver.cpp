@@ -5,6 +5,7 @@
 #include "controller.h"
 #include "scalelog.h"
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -17,6 +18,10 @@ namespace {
 // Driver and after the log facility, which are both completed later, at the first use of the
 // Driver.
 std::unique_ptr<Controller> controller;
+
+// Set by Driver::beginClosing, never cleared. A plain atomic outside the Driver, so that the
+// notice reaches a search in progress on another thread and constructs no Driver.
+std::atomic<bool> closing_begun{false};
 
 const char* const log_path = "/tmp/libTarvo.log";
 const char* const log_format = "%Y-%m-%d %H-%M-%S.#ms";
@@ -41,9 +46,19 @@ Driver::~Driver() {
     SCALE_LOG << "Driver stop" << '\n';
 }
 
+void Driver::beginClosing() {
+    closing_begun = true;
+}
+
 // Runs inside the calling operation's hold of port_mutex. Either proves one port and leaves it
 // installed, or leaves no connection at all. Every search switches the speed of the next one.
+// Once closing has begun no search starts, and one in progress tries no further candidate: each
+// candidate's probe may wait a second of line silence, which would hold the close.
 bool Driver::search_port() {
+    if (closing_begun) {
+        SCALE_LOG << "search_port skipped: closing" << std::endl;
+        return false;
+    }
     auto try_port = [this](const std::string& path) {
         controller = std::make_unique<Controller>(path, high_speed);
         SCALE_LOG << "is_init: " << static_cast<int>(controller->isInit()) << std::endl;
@@ -67,6 +82,10 @@ bool Driver::search_port() {
         std::vector<std::string> ports;
         CheckCOMPorts().get_tty_ports(ports);
         for (const auto& port : ports) {
+            if (closing_begun) {
+                SCALE_LOG << "search_port stopped: closing" << std::endl;
+                break;
+            }
             SCALE_LOG << "Found port: " << port << std::endl;
             if (try_port(port)) {
                 found = true;

@@ -26,6 +26,12 @@ public:
     static Driver& instance();
     virtual ~Driver();
 
+    // Tells the Driver that the station is closing, for the rest of the run: a search in progress
+    // stops before its next candidate, and an operation without a proven port fails at once, as
+    // with no port (false or NoPortAnswer), instead of starting a search; a proven port still
+    // serves every operation. Constructs no Driver. Thread safe.
+    static void beginClosing();
+
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
@@ -48,7 +54,7 @@ private:
 
     // How far one operation got; each operation turns it into its own result and cache update.
     enum class Outcome {
-        NoPort,         // no connection and the search found none
+        NoPort,         // no connection, and the search found none (or closing had begun)
         NotConnected,   // the connection was never proven
         OpenFailed,     // the port could not be opened; nothing is left open
         ExchangeFailed, // send, read or the CRC check of the answer failed
@@ -57,8 +63,9 @@ private:
     };
     using RequestBuilder = std::function<void(std::vector<unsigned char>&)>;
     using AnswerHandler = std::function<bool(const std::vector<unsigned char>&)>;
-    // The course every operation shares: port check (searching when there is no connection),
-    // request, open, send, read, CRC check, answer handling, close. Runs with port_mutex held.
+    // The course every operation shares: port check (searching when there is no connection and
+    // closing has not begun), request, open, send, read, CRC check, answer handling, close. Runs
+    // with port_mutex held.
     Outcome exchange(const RequestBuilder& build_request, const AnswerHandler& handle_answer);
     // The two pairs of operations that differ only in their request; each takes port_mutex.
     bool settingCommand(const RequestBuilder& build_request);    // SetZero, SetTare

@@ -2,6 +2,7 @@
 //   driver_short_run DIRECTORY [PORT]   discovery lists DIRECTORY; PORT, when given, is the
 //                                       custom port; one weight poll; the exit status is its result
 //   driver_short_run --no-driver        ends without ever using the Driver
+//   driver_short_run --closing          announces closing (Driver::beginClosing) and ends
 #include "checkcomports.h"
 #include "driver.h"
 
@@ -10,6 +11,10 @@
 int main(int argc, char** argv) {
     if (argc < 2 || std::string(argv[1]) == "--no-driver")
         return 0;
+    if (std::string(argv[1]) == "--closing") {
+        Driver::beginClosing();
+        return 0;
+    }
     CheckCOMPorts::setDeviceDirectory(argv[1]);
     Driver& driver = Driver::instance();
     if (argc > 2)

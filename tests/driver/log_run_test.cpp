@@ -113,4 +113,12 @@ TEST(DriverLogRun, RunThatNeverUsesTheDriverWritesNothing) {
     EXPECT_EQ(sizeOf(logPath), offset);
 }
 
+// The notice that closing has begun makes no Driver: a window closed before its worker ever used
+// the Driver leaves the log as it was.
+TEST(DriverLogRun, NoticeOfClosingAloneWritesNothing) {
+    const auto offset = sizeOf(logPath);
+    EXPECT_EQ(runChild({"--closing"}), 0);
+    EXPECT_EQ(sizeOf(logPath), offset);
+}
+
 } // namespace

@@ -1,8 +1,10 @@
 // The port search: the records of a scan and of a custom port, the candidates' order and paths,
-// unopenable and silent candidates, and the speed that alternates from one search to the next.
-// Discovery lists a private directory of links to the simulated modules' pseudo-terminals.
+// unopenable and silent candidates, the speed that alternates from one search to the next, and
+// the search's end once closing has begun. Discovery lists a private directory of links to the
+// simulated modules' pseudo-terminals.
 #include "driver_fixture.h"
 #include "module_faults.h"
+#include "module_requests.h"
 #include "scripted_module.h"
 
 #include "protocol.h"
@@ -221,6 +223,54 @@ TEST_F(SearchTest, ProbeAnsweredWithErrorReportProvesThePort) {
     expected.connection = true;
     expected.error = true;
     EXPECT_TRUE(sameReading(cached(), expected)) << describe(cached());
+}
+
+// Closing begun while the first of several silent candidates waits for its probe's answer: the
+// search tries none of the others, and the reset that the close button sends next starts no
+// search of its own: it sends nothing and fails at once.
+TEST_F(SearchTest, ClosingStopsTheSearchBeforeItsNextCandidate) {
+    scalesim::SimulatedModule first, second, third;
+    ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+    for (scalesim::SimulatedModule* module : {&first, &second, &third})
+        module->setFault(testsupport::silence());
+    const std::string serial = link("ttyS0", first.slavePath());
+    link("ttyS1", second.slavePath());
+    link("ttyUSB0", third.slavePath());
+    // The record of the first probe's request, written before its answer is awaited.
+    log = std::make_shared<TriggerSink>("write size: 8 buf_len: 8", [] { Driver::beginClosing(); });
+    ScaleLog::Log::init({log});
+
+    EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
+    EXPECT_THAT(ownRecords(), ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 1",
+                                          "not connected", "search_port stopped: closing", hyphens, "search_port end"));
+    EXPECT_EQ(first.requestCount(), 1u);
+    EXPECT_EQ(second.requestCount(), 0u);
+    EXPECT_EQ(third.requestCount(), 0u);
+
+    log->clear();
+    EXPECT_FALSE(driver().SetCal(-1));
+    // Not even discovery runs, nor is any port opened.
+    EXPECT_THAT(records(), ElementsAre("search_port skipped: closing"));
+    EXPECT_EQ(first.requestCount() + second.requestCount() + third.requestCount(), 1u);
+    EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
+    EXPECT_EQ(first.requestCount() + second.requestCount() + third.requestCount(), 1u);
+}
+
+// A port proven before closing began serves on: the reset reaches the module and takes it out of
+// its adjustment mode, without any search.
+TEST_F(SearchTest, ProvenPortTakesTheResetAfterClosingBegan) {
+    scalesim::SimulatedModule module;
+    ASSERT_TRUE(module.ok());
+    driver().setCustomPort(module.slavePath());
+    ASSERT_TRUE(driver().SetCal(1234));
+    ASSERT_TRUE(module.inAdjustment());
+
+    Driver::beginClosing();
+    log->clear();
+    EXPECT_TRUE(driver().SetCal(-1));
+    EXPECT_TRUE(ownRecords().empty());
+    EXPECT_EQ(testsupport::arguments(module, Protocol::CMD_SET_CAL), (std::vector<std::int32_t>{1234, -1}));
+    EXPECT_FALSE(module.inAdjustment());
 }
 
 // Any answer whose CRC holds proves the port: another command's answer, or a weight answer of a

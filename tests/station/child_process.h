@@ -43,13 +43,15 @@ inline std::vector<char*> execPointers(std::vector<std::string>& strings)
 
 // The real program as a child process on the offscreen platform, in `workingDirectory` (empty:
 // this process's): standard output to a pipe that is read when the child has ended (or closed at
-// once, for a station whose reader has gone), standard error to /dev/null. The child is killed if it still runs at destruction.
+// once, for a station whose reader has gone), standard error to /dev/null or, when kept, to a
+// pipe read in the same way. The child is killed if it still runs at destruction.
 class StationProcess {
 public:
     enum class Output { Kept, ReaderGone };
+    enum class Errors { Discarded, Kept };
 
     StationProcess(std::vector<std::string> args, const std::string& workingDirectory,
-                   Output output = Output::Kept)
+                   Output output = Output::Kept, Errors errors = Errors::Discarded)
     {
         std::vector<char*> argv = execPointers(args);
         std::vector<std::string> env = offscreenEnvironment();
@@ -57,11 +59,17 @@ public:
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             return;
+        int err[2] = {-1, -1};
+        if (errors == Errors::Kept && ::pipe2(err, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            return;
+        }
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDERR_FILENO);
+            const int errorTarget = err[1] >= 0 ? err[1] : ::open("/dev/null", O_WRONLY);
+            ::dup2(errorTarget, STDERR_FILENO);
             if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
                 ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
@@ -72,6 +80,9 @@ public:
             ::close(out[0]);
         else
             outRead = out[0];
+        if (err[1] >= 0)
+            ::close(err[1]);
+        errRead = err[0];
     }
 
     ~StationProcess()
@@ -82,6 +93,8 @@ public:
         }
         if (outRead >= 0)
             ::close(outRead);
+        if (errRead >= 0)
+            ::close(errRead);
     }
 
     StationProcess(const StationProcess&) = delete;
@@ -105,19 +118,24 @@ public:
     }
 
     // Standard output, complete once the child has ended.
-    std::string output()
+    std::string output() { return drain(outRead); }
+
+    // Standard error when kept, complete once the child has ended.
+    std::string errors() { return drain(errRead); }
+
+private:
+    std::string drain(int fd)
     {
         std::string text;
-        if (outRead < 0 || !status)
+        if (fd < 0 || !status)
             return text;
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(outRead, buffer, sizeof buffer)) > 0)
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
             text.append(buffer, static_cast<std::size_t>(n));
         return text;
     }
 
-private:
     void poll()
     {
         int wstatus = 0;
@@ -127,6 +145,7 @@ private:
 
     pid_t pid = -1;
     int outRead = -1;
+    int errRead = -1;
     std::optional<int> status;
 };
 

@@ -25,10 +25,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,6 +55,45 @@ using testsupport::arguments;
 using testsupport::exists;
 using testsupport::identificationText;
 using testsupport::readFile;
+
+const char* const logPath = "/tmp/libTarvo.log";
+
+// The message of the shared log's last line, after its time stamp, with the line's end.
+std::string lastLogMessage()
+{
+    const std::string log = readFile(logPath);
+    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    return last.substr(last.find(' ', 11) + 1);
+}
+
+// The shared log moved aside for a test that needs it in a state of its own: the file at the
+// name goes to `keep` and comes back at destruction, in place of whatever the test left there.
+class LogSetAside {
+public:
+    explicit LogSetAside(std::string keep) : keep(std::move(keep))
+    {
+        kept = std::rename(logPath, this->keep.c_str()) == 0;
+        moved = kept || errno == ENOENT;
+    }
+    ~LogSetAside()
+    {
+        if (!moved)
+            return;
+        std::remove(logPath);
+        if (kept)
+            std::rename(keep.c_str(), logPath);
+    }
+    LogSetAside(const LogSetAside&) = delete;
+    LogSetAside& operator=(const LogSetAside&) = delete;
+
+    // False when a log at the name could not be moved (nothing is changed then).
+    bool ok() const { return moved; }
+
+private:
+    std::string keep;
+    bool kept = false;
+    bool moved = false;
+};
 
 class StationModuleTest : public ::testing::Test {
 protected:
@@ -542,6 +586,32 @@ TEST_F(StationModuleTest, MessageCloseButtonEndsTheLoopWithoutACommand)
     EXPECT_TRUE(arguments(module, SET_CAL).empty());
 }
 
+// The message window's close button during a search of several silent ports (no --port): the
+// window's end stops the worker, and its search tries no port after the one being probed.
+TEST_F(StationModuleTest, MessageCloseDuringASearchEndsItBeforeTheNextPort)
+{
+    scalesim::SimulatedModule second, third;
+    ASSERT_TRUE(second.ok() && third.ok());
+    const std::pair<const char*, scalesim::SimulatedModule*> ports[] = {
+        {"ttyS0", &module}, {"ttyS1", &second}, {"ttyUSB0", &third}};
+    for (const auto& [name, silent] : ports) {
+        silent->setFault(testsupport::silence());
+        const std::string path = devices.file(name);
+        ASSERT_EQ(::symlink(silent->slavePath().c_str(), path.c_str()), 0) << path;
+    }
+    window = std::make_unique<MainWindow>(std::string(), false);
+    ASSERT_TRUE(waitFor([this] { return messageShows(searchText) && module.requestCount() > 0; }));
+    MessageForm& form = *Access::messageWidget(*window);
+    QTimer::singleShot(0, [this, &form] { press(form, "closeButton"); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    ::testing::internal::CaptureStdout();
+    window.reset(); // stops and joins the worker, which is probing the first port
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(module.requestCount(), 1u);
+    EXPECT_EQ(second.requestCount(), 0u);
+    EXPECT_EQ(third.requestCount(), 0u);
+}
+
 TEST_F(StationModuleTest, IdentificationFileIsFirstWrittenByTheDestructor)
 {
     const std::string path = dir.file("scale.json");
@@ -623,9 +693,9 @@ TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
     EXPECT_NE(std::find(commands.begin(), commands.end(), GET_TARVO), commands.end());
 }
 
-// SIGTERM (a kiosk shutting down) and SIGINT (Ctrl+C) end the station as its close button does:
-// out of the adjustment mode, the identification printed and written, the Driver's last line,
-// status 0.
+// SIGTERM (a kiosk shutting down), SIGINT (Ctrl+C) and SIGHUP (its terminal closed, the session
+// ended) end the station as its close button does: out of the adjustment mode, the
+// identification printed and written, the Driver's last line, status 0.
 class StopSignalTest : public StationModuleTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
@@ -644,15 +714,148 @@ TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
     EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
     EXPECT_EQ(readFile(path), identificationText("6.1"));
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
-    const std::string log = readFile("/tmp/libTarvo.log");
-    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
-    EXPECT_EQ(last.substr(last.find(' ', 11) + 1), "Driver stop\n") << last;
+    EXPECT_EQ(lastLogMessage(), "Driver stop\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                             return "SIG" + std::string(sigabbrev_np(info.param));
                          });
+
+// When the stop signals' descriptor cannot be made at start (signalfd fails through a preloaded
+// library, the UART emulation kept), the station says so in one line on standard error, and a
+// stop signal ends it at once by its default action instead of staying blocked for good.
+class UnreadableStopSignalTest : public StationModuleTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnreadableStopSignalTest, EndsTheStationAtOnceAndSaysSo)
+{
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    const std::string preload =
+        "LD_PRELOAD=" + std::string(preloaded != nullptr ? preloaded : "") + ":" + FAILING_SIGNALFD;
+    stationtest::StationProcess station({"/usr/bin/env", preload, STATION_BINARY, "--port",
+                                         module.ptsName(), "--geometry", "640x480+0+0"},
+                                        dir.path(), stationtest::StationProcess::Output::Kept,
+                                        stationtest::StationProcess::Errors::Kept);
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s)); // well past the start: the probe, a check, polls
+    station.signal(GetParam());
+    const std::optional<int> status = station.wait(10s);
+    ASSERT_TRUE(status) << "the signal did not end the station";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WTERMSIG(*status), GetParam());
+    EXPECT_TRUE(arguments(module, SET_CAL).empty()); // not the close button's course
+    const std::string line =
+        "The stop signals' descriptor could not be made (signalfd: Too many open files): "
+        "SIGTERM, SIGINT and SIGHUP now end the station at once, without resetting the module\n";
+    const std::string errors = "\n" + station.errors();
+    EXPECT_NE(errors.find("\n" + line), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UnreadableStopSignalTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "SIG" + std::string(sigabbrev_np(info.param));
+                         });
+
+// Closing while the station searches for a silent module (--port, no port proven yet): the
+// exchange in progress is finished, the search goes no further and the reset starts no search of
+// its own, so no request reaches the module after the signal; the station ends with status 0 and
+// the Driver's last line. A probe waits a second of silence, the worker's pause after it another.
+struct SearchCloseCase {
+    const char* name;
+    std::size_t requestsSeen;        // the signal follows the last of these requests,
+    std::chrono::milliseconds after; // this long after it was seen
+};
+
+class CloseDuringSearchTest : public StationModuleTest,
+                              public ::testing::WithParamInterface<SearchCloseCase> {};
+
+TEST_P(CloseDuringSearchTest, EndsAfterTheExchangeInProgress)
+{
+    const SearchCloseCase& c = GetParam();
+    module.setFault(testsupport::silence());
+    stationtest::StationProcess station(
+        {STATION_BINARY, "--port", module.ptsName(), "--geometry", "640x480+0+0"}, dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(c.requestsSeen, 20s));
+    std::this_thread::sleep_for(c.after);
+    const std::size_t seen = module.requestCount();
+    station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(module.requestCount(), seen) << "requests after the signal";
+    EXPECT_TRUE(arguments(module, SET_CAL).empty());
+    EXPECT_EQ(lastLogMessage(), "Driver stop\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, CloseDuringSearchTest,
+    ::testing::Values(SearchCloseCase{"WhileTheFirstProbeAwaitsItsAnswer", 1, 0ms},
+                      SearchCloseCase{"InThePauseAfterAFailedProbe", 1, 1200ms},
+                      SearchCloseCase{"WhileTheSecondProbeAwaitsItsAnswer", 2, 0ms}),
+    [](const ::testing::TestParamInfo<SearchCloseCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// Started under nohup, the station keeps polling through a hang-up, and SIGTERM still ends it as
+// the close button does.
+TEST_F(StationModuleTest, ProgramStartedUnderNohupOutlivesAHangUp)
+{
+    const std::string path = dir.file("id.json");
+    stationtest::StationProcess station({"/usr/bin/nohup", STATION_BINARY, "--port",
+                                         module.ptsName(), "--i", path, "--geometry",
+                                         "640x480+0+0"},
+                                        dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
+    station.signal(SIGHUP);
+    const std::size_t seen = module.requestCount();
+    EXPECT_TRUE(module.waitForRequests(seen + 4, 10s)) << "the polls stopped after SIGHUP";
+    EXPECT_TRUE(station.running());
+    EXPECT_TRUE(arguments(module, SET_CAL).empty());
+    station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+}
+
+// A file-size limit (RLIMIT_FSIZE, set by a service manager or `ulimit -f`) that the log reaches:
+// the lines past it are lost, and the station goes on polling and ends as always.
+TEST_F(StationModuleTest, ProgramOutlivesAFileSizeLimitReachedByItsLog)
+{
+    constexpr std::size_t limit = 100000; // far below the log's rotation size
+    LogSetAside aside(dir.file("libTarvo.log.kept"));
+    ASSERT_TRUE(aside.ok()) << "the log could not be moved aside";
+    {
+        std::ofstream full(logPath, std::ios::binary | std::ios::trunc);
+        full << std::string(limit - 64, '.') << '\n'; // room for a line or two
+        ASSERT_TRUE(full.flush());
+    }
+    const std::string path = dir.file("id.json");
+    stationtest::StationProcess station({"/usr/bin/prlimit", "--fsize=" + std::to_string(limit),
+                                         STATION_BINARY, "--port", module.ptsName(), "--i", path,
+                                         "--geometry", "640x480+0+0"},
+                                        dir.path());
+    ASSERT_TRUE(station.started());
+    // The probe, a check and polls, all past the limit.
+    waitFor([&] { return module.requestCount() >= 4 || !station.running(); }, 20s);
+    ASSERT_TRUE(station.running()) << "ended early, wait status " << *station.wait(0ms);
+    station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_GE(module.requestCount(), 4u);
+    EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
+    EXPECT_EQ(readFile(path), identificationText("6.1"));
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+    EXPECT_EQ(readFile(logPath).size(), limit); // filled up to the limit, and no further
+}
 
 // With the code "0" the identification is printed on every pass. When the reader of standard
 // output has gone, the prints fail quietly and the station goes on polling.
