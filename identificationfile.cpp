@@ -17,6 +17,7 @@
 #include <ctime>
 #include <deque>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 namespace IdentificationFile {
@@ -125,6 +126,19 @@ bool fail(Failure& failure, int error)
     return false;
 }
 
+// The text of the symbolic link `name` in `dir`, never empty.
+bool readLink(int dir, const std::string& name, std::string& target, Failure& failure)
+{
+    std::vector<char> buffer(PATH_MAX);
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+    if (n < 0)
+        return fail(failure, errno);
+    if (n == 0 || static_cast<std::size_t>(n) >= buffer.size())
+        return fail(failure, n == 0 ? ENOENT : ENAMETOOLONG);
+    target.assign(buffer.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
 // Walks `path` component by component from a descriptor of each directory, looking at every
 // name without following it: a directory is entered, a link is checked by the rule and its
 // target walked in its place, and the last component ends the walk. The kernel is left to
@@ -132,11 +146,17 @@ bool fail(Failure& failure, int error)
 // walked or a link is refused.
 bool resolve(const std::string& path, Location& at, Failure& failure)
 {
+    std::string where; // the directory reached, as the path met it
+    // The walk goes on in the directory that `fd` was opened on (-1: the open failed), `text`.
+    const auto enter = [&](int fd, std::string text) {
+        const int error = errno;
+        at.dir.reset(fd);
+        where = std::move(text);
+        return fd >= 0 || fail(failure, error);
+    };
     const bool absolute = !path.empty() && path[0] == '/';
-    at.dir.reset(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (at.dir.get() < 0)
-        return fail(failure, errno);
-    std::string where = absolute ? "/" : ""; // the directory reached, as the path met it
+    if (!enter(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC), absolute ? "/" : ""))
+        return false;
     std::deque<std::string> left = components(path);
     int links = 0;
 
@@ -177,27 +197,16 @@ bool resolve(const std::string& path, Location& at, Failure& failure)
                     at.kernelLink = true;
                     return true;
                 }
-                at.dir.reset(
-                    ::openat(at.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (at.dir.get() < 0)
-                    return fail(failure, errno);
-                where = join(where, name);
+                if (!enter(::openat(at.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
+                           join(where, name)))
+                    return false;
                 continue;
             }
-            std::vector<char> buffer(PATH_MAX);
-            const ssize_t n =
-                ::readlinkat(at.dir.get(), name.c_str(), buffer.data(), buffer.size());
-            if (n < 0)
-                return fail(failure, errno);
-            if (n == 0 || static_cast<std::size_t>(n) >= buffer.size())
-                return fail(failure, n == 0 ? ENOENT : ENAMETOOLONG);
-            const std::string target(buffer.data(), static_cast<std::size_t>(n));
-            if (target[0] == '/') {
-                at.dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (at.dir.get() < 0)
-                    return fail(failure, errno);
-                where = "/";
-            }
+            std::string target;
+            if (!readLink(at.dir.get(), name, target, failure))
+                return false;
+            if (target[0] == '/' && !enter(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "/"))
+                return false;
             const std::deque<std::string> walked = components(target);
             left.insert(left.begin(), walked.begin(), walked.end());
             continue;
@@ -212,11 +221,10 @@ bool resolve(const std::string& path, Location& at, Failure& failure)
         if (!S_ISDIR(node.st_mode))
             return fail(failure, ENOTDIR);
         // O_NOFOLLOW: a link swapped in since the look opens as itself, which is no directory.
-        at.dir.reset(
-            ::openat(at.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (at.dir.get() < 0)
-            return fail(failure, errno);
-        where = join(where, name);
+        if (!enter(
+                ::openat(at.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                join(where, name)))
+            return false;
     }
     return fail(failure, EISDIR); // not reached: the last component ends the walk
 }

@@ -1,6 +1,8 @@
 // For the tests that run the real `station` program as a child process.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -148,5 +150,16 @@ private:
     int errRead = -1;
     std::optional<int> status;
 };
+
+// Passes when the child ended by exiting with status 0; `status` is what StationProcess::wait
+// gave.
+inline ::testing::AssertionResult endedWithStatusZero(const std::optional<int>& status)
+{
+    if (!status)
+        return ::testing::AssertionFailure() << "the station did not end";
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return ::testing::AssertionFailure() << "wait status " << *status;
+    return ::testing::AssertionSuccess();
+}
 
 } // namespace stationtest

@@ -707,10 +707,7 @@ TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
     station.signal(GetParam());
-    const std::optional<int> status = station.wait(30s);
-    ASSERT_TRUE(status) << "the station did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
     EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
     EXPECT_EQ(readFile(path), identificationText("6.1"));
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
@@ -782,10 +779,7 @@ TEST_P(CloseDuringSearchTest, EndsAfterTheExchangeInProgress)
     std::this_thread::sleep_for(c.after);
     const std::size_t seen = module.requestCount();
     station.signal(SIGTERM);
-    const std::optional<int> status = station.wait(30s);
-    ASSERT_TRUE(status) << "the station did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
     EXPECT_EQ(module.requestCount(), seen) << "requests after the signal";
     EXPECT_TRUE(arguments(module, SET_CAL).empty());
     EXPECT_EQ(lastLogMessage(), "Driver stop\n");
@@ -817,10 +811,7 @@ TEST_F(StationModuleTest, ProgramStartedUnderNohupOutlivesAHangUp)
     EXPECT_TRUE(station.running());
     EXPECT_TRUE(arguments(module, SET_CAL).empty());
     station.signal(SIGTERM);
-    const std::optional<int> status = station.wait(30s);
-    ASSERT_TRUE(status) << "the station did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
 }
 
@@ -846,10 +837,7 @@ TEST_F(StationModuleTest, ProgramOutlivesAFileSizeLimitReachedByItsLog)
     waitFor([&] { return module.requestCount() >= 4 || !station.running(); }, 20s);
     ASSERT_TRUE(station.running()) << "ended early, wait status " << *station.wait(0ms);
     station.signal(SIGTERM);
-    const std::optional<int> status = station.wait(30s);
-    ASSERT_TRUE(status) << "the station did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
     EXPECT_GE(module.requestCount(), 4u);
     EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
     EXPECT_EQ(readFile(path), identificationText("6.1"));
@@ -874,10 +862,7 @@ TEST_F(StationModuleTest, ProgramOutlivesTheReaderOfItsOutput)
     ASSERT_TRUE(module.waitForRequests(seen + 6, 10s)); // several more passes, each printing
     EXPECT_TRUE(station.running());
     station.signal(SIGTERM);
-    const std::optional<int> status = station.wait(30s);
-    ASSERT_TRUE(status) << "the station did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
     EXPECT_EQ(readFile(path), identificationText("6.1"));
 }
 
