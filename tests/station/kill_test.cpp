@@ -114,6 +114,9 @@ TEST(KilledStationTest, LeavesNothingBesideTheFileAfterTheNextRun)
     ASSERT_TRUE(watch.ok());
     const std::vector<std::string> args = {STATION_BINARY, "--port",     module.ptsName(), "--i",
                                            path,           "--geometry", "640x480+0+0"};
+    // A kill that comes before the rename leaves a file, which the next run removes before its
+    // own first write; some kill may come just after the rename on a loaded machine.
+    int leftSomething = 0;
     for (int run = 0; run < 5; ++run) {
         stationtest::StationProcess station(args, dir.path());
         ASSERT_TRUE(station.started());
@@ -121,9 +124,11 @@ TEST(KilledStationTest, LeavesNothingBesideTheFileAfterTheNextRun)
         station.signal(SIGKILL);
         ASSERT_TRUE(station.wait(10s)) << "the killed station did not end";
         ASSERT_FALSE(appeared.empty()) << "run " << run << ": no file appeared beside id.json";
+        const std::size_t withFile = testsupport::exists(path) ? 1 : 0;
+        if (entries(dir.path()).size() > others.size() + withFile)
+            ++leftSomething;
     }
-    // The kills came before the rename: something was left, which the next run must remove.
-    EXPECT_GT(entries(dir.path()).size(), others.size() + (testsupport::exists(path) ? 1 : 0));
+    EXPECT_GT(leftSomething, 0) << "every kill came after the rename: nothing was left to remove";
 
     stationtest::StationProcess station(args, dir.path());
     ASSERT_TRUE(station.started());
@@ -131,10 +136,7 @@ TEST(KilledStationTest, LeavesNothingBesideTheFileAfterTheNextRun)
     while (!testsupport::exists(path) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     station.signal(SIGTERM);
-    const std::optional<int> status = station.wait(30s);
-    ASSERT_TRUE(status) << "the station did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
 
     std::vector<std::string> expected = others;
     expected.push_back("id.json");
