@@ -60,10 +60,11 @@ private:
     int fd;
 };
 
-// Why nothing was written: the system's error number, or the link that was refused.
+// Why nothing was written: the system's error number, or the node that was refused.
 struct Failure {
     int error = 0;
-    std::string refusedLink; // the link as the path met it
+    std::string refused;   // the refused link, file or FIFO as the path met it
+    const char* kind = ""; // what it is: "a symbolic link", "a file", "a FIFO"
 };
 
 // What the path leads to: the directory that holds the last name, that name, and what is there.
@@ -72,6 +73,7 @@ struct Location {
     std::string base;
     bool present = false; // something is at the name; `node` describes it
     struct stat node {};
+    std::string shown; // the last name as the path met it, for what is said on standard error
     // The name is a descriptor link on /proc (/proc/self/fd/N): it leads to an open file, which
     // may have no name at all, so only the kernel can follow it; `node` is what it leads to.
     bool kernelLink = false;
@@ -105,13 +107,14 @@ std::string join(const std::string& dir, const std::string& name)
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The kernel's protected-symlink rule (fs.protected_symlinks = 1): a link in a sticky
-// world-writable directory is followed only when it belongs to the follower or to the owner of
-// the directory.
-bool mayFollow(const struct stat& link, const struct stat& dir)
+// The kernel's rule for what another account may have planted in a shared directory
+// (fs.protected_symlinks, and fs.protected_regular and fs.protected_fifos for an open that may
+// create, each set to 1): a link, file or FIFO in a sticky world-writable directory is used only
+// when it belongs to this user or to the owner of the directory.
+bool mayUse(const struct stat& node, const struct stat& dir)
 {
     const bool shared = (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    return !shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+    return !shared || node.st_uid == ::geteuid() || node.st_uid == dir.st_uid;
 }
 
 bool onProc(int dir)
@@ -127,6 +130,22 @@ bool fail(Failure& failure, int error)
 }
 
 // The text of the symbolic link `name` in `dir`, never empty.
+// False with `failure` naming the node when the rule above refuses `node`, found as `shown` in
+// the directory `dir`.
+bool allowed(int dir, const struct stat& node, const std::string& shown, Failure& failure)
+{
+    struct stat dirInfo {};
+    if (::fstat(dir, &dirInfo) != 0)
+        return fail(failure, errno);
+    if (mayUse(node, dirInfo))
+        return true;
+    failure.refused = shown;
+    failure.kind = S_ISLNK(node.st_mode)    ? "a symbolic link"
+                   : S_ISFIFO(node.st_mode) ? "a FIFO"
+                                            : "a file";
+    return false;
+}
+
 bool readLink(int dir, const std::string& name, std::string& target, Failure& failure)
 {
     std::vector<char> buffer(PATH_MAX);
@@ -179,13 +198,8 @@ bool resolve(const std::string& path, Location& at, Failure& failure)
         }
 
         if (S_ISLNK(node.st_mode)) {
-            struct stat dirInfo {};
-            if (::fstat(at.dir.get(), &dirInfo) != 0)
-                return fail(failure, errno);
-            if (!mayFollow(node, dirInfo)) {
-                failure.refusedLink = join(where, name);
+            if (!allowed(at.dir.get(), node, join(where, name), failure))
                 return false;
-            }
             if (++links > maxLinks)
                 return fail(failure, ELOOP);
             if (onProc(at.dir.get())) {
@@ -193,6 +207,7 @@ bool resolve(const std::string& path, Location& at, Failure& failure)
                     if (::fstatat(at.dir.get(), name.c_str(), &at.node, 0) != 0)
                         return fail(failure, errno);
                     at.base = name;
+                    at.shown = join(where, name);
                     at.present = true;
                     at.kernelLink = true;
                     return true;
@@ -214,6 +229,7 @@ bool resolve(const std::string& path, Location& at, Failure& failure)
 
         if (last) {
             at.base = name;
+            at.shown = join(where, name);
             at.present = true;
             at.node = node;
             return true;
@@ -369,8 +385,14 @@ Outcome dispatch(const Location& at, const std::string& text, Failure& failure)
     }
     const bool ordinary = at.present && !at.kernelLink && S_ISREG(at.node.st_mode) &&
                           at.node.st_nlink == 1 && at.node.st_uid == ::geteuid();
-    if (at.present && !ordinary)
+    if (at.present && !ordinary) {
+        // A file or FIFO that another account planted where everyone may create names: the
+        // planter keeps it and could read or change what is written into it.
+        if (!at.kernelLink && (S_ISREG(at.node.st_mode) || S_ISFIFO(at.node.st_mode)) &&
+            !allowed(at.dir.get(), at.node, at.shown, failure))
+            return failure.refused.empty() ? Outcome::NotWritten : Outcome::RefusedFile;
         return writeInPlace(at, text, failure);
+    }
     switch (replace(at, text, failure)) {
     case Replacement::Done: return Outcome::Replaced;
     case Replacement::NotHere:
@@ -413,10 +435,10 @@ void removeLeftovers(const Location& at)
 std::string reportLine(const std::string& path, const Failure& failure)
 {
     const std::string start = "Identification file " + path + " not written: ";
-    if (failure.refusedLink.empty())
+    if (failure.refused.empty())
         return start + std::strerror(failure.error) + "\n";
-    return start + (failure.refusedLink == path ? std::string("it") : failure.refusedLink) +
-           " is a symbolic link of another user in a sticky world-writable directory\n";
+    return start + (failure.refused == path ? std::string("it") : failure.refused) + " is " +
+           failure.kind + " of another user in a sticky world-writable directory\n";
 }
 
 } // namespace
@@ -447,7 +469,7 @@ Outcome Writer::write(const std::string& path, const std::string& text)
             tidiedPath = path;
         }
         outcome = dispatch(at, text, failure);
-    } else if (!failure.refusedLink.empty()) {
+    } else if (!failure.refused.empty()) {
         outcome = Outcome::RefusedLink;
     }
 
@@ -456,6 +478,7 @@ Outcome Writer::write(const std::string& path, const std::string& text)
     case Outcome::WrittenInPlace: lastReport.clear(); break;
     case Outcome::NoReader: break; // skipped by design, nothing to say
     case Outcome::RefusedLink:
+    case Outcome::RefusedFile:
     case Outcome::NotWritten: report(reportLine(path, failure)); break;
     }
     return outcome;

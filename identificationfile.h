@@ -6,7 +6,9 @@
 // directory part as well as at the last name, is followed only where the kernel's
 // protected-symlink rule allows it (the link is this user's, or its directory is not both sticky
 // and world-writable, or the link's owner owns the directory), whatever the machine's own
-// setting. A link that may not be followed is refused: nothing is written.
+// setting. A link that may not be followed is refused: nothing is written. The kernel's rule for
+// files and FIFOs opened to be created applies in the same way: in a sticky world-writable
+// directory, a regular file or FIFO of neither this user nor the directory's owner is refused.
 //
 // What the path leads to decides how it is written:
 // - nothing, or an ordinary file (regular, one link, owned by this process's user): replaced
@@ -15,7 +17,7 @@
 //   group cannot be kept, an existing file is written in place instead. A reader sees the old
 //   text or the new, never a part.
 // - a FIFO, a device, a descriptor path (/proc/self/fd/N, /dev/stdout), a regular file with
-//   several links or of another owner: written in place and never replaced, so that the node,
+//   several links or of another owner (not refused by the rule above): written in place and never replaced, so that the node,
 //   its links and its owner stay; a reader can see such a file empty for a moment. A FIFO
 //   without a reader is skipped, never waited for.
 // - a directory, a missing directory, no permission, a failed write: nothing is written; where
@@ -27,7 +29,7 @@
 // the leftovers of that name from the directory the path leads to: entries of exactly that
 // pattern that are regular files of this user with one link. Nothing else is ever removed.
 //
-// A write that fails, and a refused link, is said in one line on standard error that names the
+// A write that fails, and a refused link, file or FIFO, is said in one line on standard error that names the
 // path and the reason: once, and again only when the reason changes or after a write has
 // succeeded in between.
 #pragma once
@@ -40,6 +42,7 @@ enum class Outcome {
     Replaced,       // a new file took the name in one rename (the name was free or ordinary)
     WrittenInPlace, // the existing node at the name was written through
     RefusedLink,    // a symbolic link that may not be followed: nothing written
+    RefusedFile,    // a file or FIFO of another user in a sticky world-writable directory
     NoReader,       // a FIFO that nobody reads: nothing written, nothing said
     NotWritten,     // could not be resolved, opened or written
 };

@@ -115,6 +115,31 @@ struct Scene {
         ::chmod(file(sub).c_str(), mode);
     }
 
+    // A file (or, with `fifo`, a FIFO) that nobody planted in the directory `sub` of `mode`, open
+    // to everyone (0666); with `nobodyOwnsDir` the directory is nobody's too. The path is the
+    // node, which `before` describes.
+    void foreignNode(const std::string& sub, mode_t mode, bool nobodyOwnsDir, bool fifo)
+    {
+        makeDir(file(sub), mode);
+        path = file(sub + "/scale.json");
+        if (fifo)
+            ::mkfifo(path.c_str(), 0666);
+        else
+            makeFile(path, oldText, 0666);
+        ::chmod(path.c_str(), 0666);
+        if (::geteuid() == testsupport::nobodyUid ||
+            ::chown(path.c_str(), testsupport::nobodyUid, testsupport::nobodyGid) != 0 ||
+            (nobodyOwnsDir &&
+             ::chown(file(sub).c_str(), testsupport::nobodyUid, testsupport::nobodyGid) != 0))
+            skip = "cannot give a file to another account, user 65534 (needs root)";
+        if (fifo) {
+            fd[0] = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd[0] < 0)
+                skip = "cannot open a reader of the FIFO";
+        }
+        before = lstatOf(path);
+    }
+
     // A root-only directory, and a link to it that nobody creates in the directory `sub` (made
     // world-writable for that), which then gets `mode`. The path leads through the link.
     void foreignDirectoryLink(const std::string& sub, mode_t mode)
@@ -150,15 +175,40 @@ void preciousReplaced(Scene& s)
     EXPECT_EQ(entries(s.dir.path()), (std::vector<std::string>{"precious", "shared"}));
 }
 
-std::string refusal(const std::string& path, const std::string& link)
+// The line for a refused node (`what`: "a symbolic link", "a file" or "a FIFO"), found as `node`.
+std::string refusal(const std::string& path, const std::string& node,
+                    const std::string& what = "a symbolic link")
 {
-    return "Identification file " + path + " not written: " + (link == path ? "it" : link) +
-           " is a symbolic link of another user in a sticky world-writable directory\n";
+    return "Identification file " + path + " not written: " + (node == path ? "it" : node) +
+           " is " + what + " of another user in a sticky world-writable directory\n";
 }
 
 std::string notWritten(const std::string& path, const std::string& reason)
 {
     return "Identification file " + path + " not written: " + reason + "\n";
+}
+
+// A planted file or FIFO that was refused: the same node, its owner and its contents as before,
+// and nothing else beside it.
+void foreignNodeUntouched(Scene& s)
+{
+    const struct stat now = lstatOf(s.path);
+    EXPECT_EQ(now.st_ino, s.before.st_ino);
+    EXPECT_EQ(now.st_uid, testsupport::nobodyUid);
+    if (S_ISREG(now.st_mode)) {
+        EXPECT_EQ(readFile(s.path), oldText);
+    }
+    EXPECT_EQ(entries(s.file("shared")), std::vector<std::string>{"scale.json"});
+}
+
+// A file of another account written in place where the rule allows it: same node and owner.
+void foreignNodeWritten(Scene& s)
+{
+    EXPECT_EQ(readFile(s.path), text);
+    const struct stat now = lstatOf(s.path);
+    EXPECT_EQ(now.st_ino, s.before.st_ino);
+    EXPECT_EQ(now.st_uid, testsupport::nobodyUid);
+    EXPECT_EQ(entries(s.file("shared")), std::vector<std::string>{"scale.json"});
 }
 
 // The file written into the directory that a followed directory link leads to.
@@ -239,6 +289,60 @@ const Case cases[] = {
      [](Scene& s) {
          preciousReplaced(s);
          EXPECT_EQ(entries(s.file("shared")), std::vector<std::string>{"scale.json"});
+     }},
+    {"ForeignFileInAStickyWorldWritableDirectory",
+     [](Scene& s) {
+         s.foreignNode("shared", 01777, false, false);
+         s.error = refusal(s.path, s.path, "a file");
+     },
+     Outcome::RefusedFile, foreignNodeUntouched},
+    {"ForeignFifoWithAReaderInAStickyWorldWritableDirectory",
+     [](Scene& s) {
+         s.foreignNode("shared", 01777, false, true);
+         s.error = refusal(s.path, s.path, "a FIFO");
+     },
+     Outcome::RefusedFile,
+     [](Scene& s) {
+         foreignNodeUntouched(s);
+         EXPECT_EQ(drain(s.fd[0]), ""); // the reader got nothing
+     }},
+    {"OwnLinkToAForeignFileInAStickyWorldWritableDirectory",
+     [](Scene& s) {
+         s.foreignNode("shared", 01777, false, false);
+         const std::string planted = s.path;
+         s.path = s.file("scale.json");
+         ::symlink("shared/scale.json", s.path.c_str());
+         s.error = refusal(s.path, planted, "a file");
+     },
+     Outcome::RefusedFile,
+     [](Scene& s) {
+         EXPECT_EQ(readFile(s.file("shared/scale.json")), oldText);
+         EXPECT_EQ(linkText(s.path), "shared/scale.json");
+     }},
+    {"ForeignFileInAStickyWorldWritableDirectoryOfItsOwner",
+     [](Scene& s) { s.foreignNode("shared", 01777, true, false); }, Outcome::WrittenInPlace,
+     foreignNodeWritten},
+    {"ForeignFileInAWorldWritableDirectoryWithoutStickyBit",
+     [](Scene& s) { s.foreignNode("shared", 0777, false, false); }, Outcome::WrittenInPlace,
+     foreignNodeWritten},
+    {"ForeignFifoWithAReaderInADirectoryNotWorldWritable",
+     [](Scene& s) { s.foreignNode("shared", 0755, false, true); }, Outcome::WrittenInPlace,
+     [](Scene& s) {
+         EXPECT_EQ(drain(s.fd[0]), text);
+         EXPECT_EQ(lstatOf(s.path).st_uid, testsupport::nobodyUid);
+     }},
+    {"OwnFileWithTwoLinksInAStickyWorldWritableDirectory",
+     [](Scene& s) {
+         makeDir(s.file("shared"), 01777);
+         s.path = s.file("shared/scale.json");
+         makeFile(s.path, oldText, 0666);
+         ::link(s.path.c_str(), s.file("shared/other.json").c_str());
+         s.before = lstatOf(s.path);
+     },
+     Outcome::WrittenInPlace,
+     [](Scene& s) {
+         EXPECT_EQ(readFile(s.file("shared/other.json")), text);
+         EXPECT_EQ(lstatOf(s.path).st_ino, s.before.st_ino);
      }},
     {"OwnLinkToAMissingFile",
      [](Scene& s) {
@@ -615,6 +719,14 @@ const ReportCase reportCases[] = {
          if (pass == 0) {
              s.foreignLink("shared", 01777, false);
              s.error = refusal(s.path, s.path);
+         }
+     },
+     false},
+    {"PlantedFile",
+     [](Scene& s, int pass) {
+         if (pass == 0) {
+             s.foreignNode("shared", 01777, false, false);
+             s.error = refusal(s.path, s.path, "a file");
          }
      },
      false},
