@@ -1,27 +1,35 @@
 // The operator station's entry: reads the options in pairs before any part of Qt exists, checks
 // the screen chosen with --screen, shows the main window full screen or in the given geometry
 // and runs the event loop. A bad command line prints the usage text and ends with -1. SIGTERM,
-// SIGINT and SIGHUP end the station as its close button does.
+// SIGINT and SIGHUP end the station as its close button does, and so does the loss of the X
+// display (with status 1).
 #include "mainwindow.h"
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMetaObject>
 #include <QPoint>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSize>
-#include <QSocketNotifier>
 #include <QString>
 #include <QWindow>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 // A static Qt carries its plug-ins inside the program and must register them itself; a shared
 // Qt loads the xcb platform and the image formats from its plug-in directory instead, and its
@@ -83,63 +91,173 @@ bool parseGeometry(const std::string& value, WindowGeometry& geometry)
     return true;
 }
 
-// SIGTERM, SIGINT and SIGHUP are blocked in every thread (the mask is inherited by the threads
-// started later) and read from a signal descriptor in the event loop instead, where they press
-// the close button. A SIGHUP that the station was started with ignored (nohup) stays ignored: a
-// blocked signal would reach the descriptor even so. SIGPIPE is ignored: when the reader of
-// standard output has gone, printing the identification fails quietly instead of killing the
-// station. SIGXFSZ is ignored as well: a write past a file-size limit (RLIMIT_FSIZE, ulimit -f)
-// then fails with EFBIG, as a write to a full disk fails, instead of killing the station.
-sigset_t stopSignals()
+// The stop signals: SIGTERM (a kiosk shutting down), SIGINT (Ctrl+C) and SIGHUP (the terminal
+// or session closed), less those that the station was started with ignored. A signal ignored at
+// the start stays ignored (nohup for SIGHUP, a shell's background job for SIGINT): a blocked
+// signal would reach the signal descriptor even so.
+struct StopSignals {
+    sigset_t set;
+    std::string names; // "SIGTERM, SIGINT and SIGHUP", or fewer; empty when all are ignored
+    int count = 0;
+};
+
+StopSignals stopSignals()
 {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    struct sigaction hangUp {};
-    if (::sigaction(SIGHUP, nullptr, &hangUp) != 0 || hangUp.sa_handler != SIG_IGN)
-        sigaddset(&stop, SIGHUP);
+    StopSignals stop;
+    sigemptyset(&stop.set);
+    std::vector<const char*> names;
+    for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                       std::pair{SIGHUP, "SIGHUP"}}) {
+        struct sigaction action {};
+        if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&stop.set, number);
+        names.push_back(name);
+    }
+    stop.count = static_cast<int>(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            stop.names += i + 1 == names.size() ? " and " : ", ";
+        stop.names += names[i];
+    }
     return stop;
 }
 
-// Runs first in main, before any thread exists. Returns the signal descriptor, or -1 when none
-// could be made: the stop signals are then unblocked again, so that their default action ends
-// the station at once, and one line on standard error says so.
+// Runs first in main, before any thread exists. The stop signals are blocked in every thread (the
+// mask is inherited by the threads started later) and read from the signal descriptor that this
+// returns; -1 when there are none or no descriptor could be made. In the latter case they are
+// unblocked again, so that their default action ends the station at once, and one line on
+// standard error says so. SIGPIPE is ignored: when the reader of standard output has gone,
+// printing the identification fails quietly instead of killing the station. SIGXFSZ is ignored
+// as well: a write past a file-size limit (RLIMIT_FSIZE, ulimit -f) then fails with EFBIG, as a
+// write to a full disk fails, instead of killing the station.
 int holdStopSignals()
 {
-    const sigset_t stop = stopSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
-    const int fd = ::signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+    const StopSignals stop = stopSignals();
+    if (stop.count == 0)
+        return -1;
+    pthread_sigmask(SIG_BLOCK, &stop.set, nullptr);
+    const int fd = ::signalfd(-1, &stop.set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0) {
         const std::string reason = std::strerror(errno);
-        pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &stop.set, nullptr);
         std::cerr << "The stop signals' descriptor could not be made (signalfd: " + reason +
-                         "): SIGTERM, SIGINT and SIGHUP now end the station at once, without "
-                         "resetting the module\n"
+                         "): " + stop.names + (stop.count > 1 ? " now end" : " now ends") +
+                         " the station at once, without resetting the module\n"
                   << std::flush;
     }
     return fd;
 }
 
-// Closes `mainWindow` as its close button does when a stop signal arrives on `fd` (the
-// descriptor of holdStopSignals; nothing when -1). The notifier is a child of the window.
-void closeOnStopSignals(MainWindow& mainWindow, int fd)
+// Reads the stop signals' descriptor on a thread of its own, so that a stop signal ends the
+// worker's polling (and a search) at once, even while the GUI thread is held up: by an X server
+// that stalls, or a loaded machine at start-up. The close button's course is then queued to the
+// GUI thread, which completes the close (the reset, the identification) when it can run.
+class StopSignalReader {
+public:
+    // `fd`: the descriptor of holdStopSignals, which the reader closes; -1 starts nothing.
+    StopSignalReader(int fd, MainWindow& window) : signalFd(fd), window(window)
+    {
+        if (signalFd < 0)
+            return;
+        wakeFd = ::eventfd(0, EFD_CLOEXEC);
+        if (wakeFd >= 0)
+            thread = std::thread(&StopSignalReader::run, this);
+    }
+    ~StopSignalReader()
+    {
+        stop();
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+        if (signalFd >= 0)
+            ::close(signalFd);
+    }
+    StopSignalReader(const StopSignalReader&) = delete;
+    StopSignalReader& operator=(const StopSignalReader&) = delete;
+
+    // Ends the reader's thread and waits for it; a signal that comes later stays blocked and
+    // unread. Called from the GUI thread only.
+    void stop()
+    {
+        if (!thread.joinable())
+            return;
+        const std::uint64_t one = 1;
+        while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            pollfd ready[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (ready[1].revents != 0)
+                return;
+            signalfd_siginfo info{};
+            bool stopped = false;
+            while (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                stopped = true;
+            if (stopped) {
+                window.stopWorker();
+                MainWindow* target = &window;
+                QMetaObject::invokeMethod(
+                    target, [target]() { target->on_closeButton_released(); },
+                    Qt::QueuedConnection);
+                return;
+            }
+        }
+    }
+
+    int signalFd;
+    int wakeFd = -1;
+    MainWindow& window;
+    std::thread thread;
+};
+
+// While the event loop runs, an exit() that main does not see return still ends the station as
+// its close button does. Qt's xcb platform calls exit(1) when the connection to the X server
+// breaks (the server ended at a kiosk's shutdown, a display manager restarting); the exit-time
+// destructors of the Driver and the log facility would then run under a worker that still polls.
+// The handler is registered after the Driver was made, so that it runs before their destructors:
+// the stop-signal reader is stopped, the module taken out of its adjustment mode (on a proven
+// port only), the identification printed and written and the worker joined.
+StopSignalReader* exitingReader = nullptr; // set while the event loop may run, GUI thread only
+MainWindow* exitingWindow = nullptr;
+
+void closeAtExit()
 {
-    if (fd < 0)
-        return;
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &mainWindow);
-    QObject::connect(notifier, &QSocketNotifier::activated, &mainWindow, [fd, &mainWindow]() {
-        signalfd_siginfo info{};
-        bool stop = false;
-        while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-            stop = true;
-        if (stop)
-            mainWindow.on_closeButton_released();
-    });
-    QObject::connect(notifier, &QObject::destroyed, [fd]() { ::close(fd); });
+    if (exitingReader != nullptr)
+        exitingReader->stop();
+    if (exitingWindow != nullptr)
+        exitingWindow->closeAtExit();
+    exitingReader = nullptr;
+    exitingWindow = nullptr;
 }
+
+// Arms closeAtExit for `window` and `reader` while it lives.
+class ExitClose {
+public:
+    ExitClose(MainWindow& window, StopSignalReader& reader)
+    {
+        exitingWindow = &window;
+        exitingReader = &reader;
+    }
+    ~ExitClose()
+    {
+        exitingReader = nullptr;
+        exitingWindow = nullptr;
+    }
+    ExitClose(const ExitClose&) = delete;
+    ExitClose& operator=(const ExitClose&) = delete;
+};
 
 } // namespace
 
@@ -209,10 +327,16 @@ int main(int argc, char* argv[])
         targetScreen = screens.at(screenNumber);
     }
 
+    // The Driver is made before the window and its worker, so that the exit handler registered
+    // next runs before the exit-time destructors of the Driver and the log facility.
+    Driver::instance();
+    std::atexit(closeAtExit);
+
     MainWindow mainWindow(port_name, !hasGeometry, nullptr);
     if (!file_name.empty())
         mainWindow.setJsonFilename(file_name);
-    closeOnStopSignals(mainWindow, stopSignalDescriptor);
+    StopSignalReader stopSignalReader(stopSignalDescriptor, mainWindow);
+    const ExitClose exitClose(mainWindow, stopSignalReader);
 
     if (targetScreen != nullptr) {
         mainWindow.winId();

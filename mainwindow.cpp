@@ -111,13 +111,29 @@ MainWindow::MainWindow(const std::string& name, bool fullScreen, QWidget* parent
 
 MainWindow::~MainWindow()
 {
-    // Runs on_saveToJson at once (same thread): the identification goes out once more.
+    finish();
+    delete ui;
+}
+
+void MainWindow::closeAtExit()
+{
+    stopWorker();
+    resetSET_CAL();
+    finish();
+}
+
+// The identification goes out once more, then the worker is stopped and joined; once only.
+void MainWindow::finish()
+{
+    if (finished)
+        return;
+    finished = true;
+    // Runs on_saveToJson at once (same thread).
     emit saveToJson();
     if (main_thread && main_thread->joinable()) {
         stopWorker();
         main_thread->join();
     }
-    delete ui;
 }
 
 // The five worker signals, in the order of their declaration. Emitted on the worker thread they
@@ -238,10 +254,6 @@ void MainWindow::pause(long milliseconds)
     stop_requested.wait_until(lock, deadline, [this] { return !is_run; });
 }
 
-// Ends the worker's loop: a sleep in progress ends at once, an exchange in progress is finished,
-// a search in progress stops before its next port, and no further request is started. Called
-// only on the way out: the Driver is told that closing has begun, which also keeps the reset
-// from starting a search of its own when no port has been proven.
 void MainWindow::stopWorker()
 {
     {

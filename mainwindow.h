@@ -47,6 +47,19 @@ public:
     // worker's start delay.
     void setJsonFilename(const std::string& name);
 
+    // Ends the worker's loop: a sleep in progress ends at once, an exchange in progress is
+    // finished, a search in progress stops before its next port, and no further request is
+    // started. Called only on the way out, from any thread: the Driver is told that closing has
+    // begun, which also keeps the reset from starting a search of its own when no port has been
+    // proven.
+    void stopWorker();
+
+    // The close button's course and the destructor's in one, for an end of the process that
+    // neither the event loop nor main sees return (an exit() under the event loop): the module
+    // taken out of its adjustment mode, the identification printed and written, the worker
+    // stopped and joined. The destructor then adds nothing. GUI thread.
+    void closeAtExit();
+
 signals:
     void updateMainWidget();
     void showMessageWidget();
@@ -87,7 +100,7 @@ private:
     bool inAdjustment() const;
     void emitLoss();
     void pause(long milliseconds);
-    void stopWorker();
+    void finish();
 
     void updateMainWidgetMode0();
     void updateMainWidgetMode1_2();
@@ -120,6 +133,7 @@ private:
     std::string port_name;      // written before the worker starts, then constant
     std::atomic<bool> is_run{false};
     std::unique_ptr<std::thread> main_thread;
+    bool finished = false;  // GUI thread only: the identification has gone out a last time
     std::int32_t w_cal = 0; // GUI thread only
     bool is_full_screen;
     std::string model; // GUI thread only

@@ -34,30 +34,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return result;
 }
 
-bool isExecutable(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-}
-
 } // namespace
-
-std::string findProgram(const std::string& program)
-{
-    if (program.find('/') != std::string::npos)
-        return isExecutable(program) ? program : std::string();
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr && *path != '\0' ? path
-                                                             : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (isExecutable(candidate))
-            return candidate;
-    }
-    return std::string();
-}
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& drop,
                                          const std::vector<std::string>& add)
@@ -266,11 +243,7 @@ XSession::~XSession()
 {
     // Qt ends the process when its X connection breaks: close it before the server goes.
     app.reset();
-    server.kill(SIGTERM);
-    if (!server.wait(5s)) {
-        server.kill(SIGKILL);
-        server.wait(5s);
-    }
+    server.stop();
 }
 
 bool XSession::start(QSize screen)
@@ -281,41 +254,10 @@ bool XSession::start(QSize screen)
         reason = "Xvfb and xdotool are needed (scripts/install-deps.sh installs them)";
         return false;
     }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        reason = "no pipe";
+    if (!server.start(screen.width(), screen.height())) {
+        reason = server.why();
         return false;
     }
-    const std::string size =
-        std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + "x24";
-    // -displayfd: the server picks a free display number and writes it to descriptor 3.
-    const bool started = server.start(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-br", "-noreset"},
-        environmentWith({}, {}), std::string(), std::string(), fds[1]);
-    ::close(fds[1]);
-    if (!started) {
-        ::close(fds[0]);
-        reason = "Xvfb did not start";
-        return false;
-    }
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            char c[16];
-            const ssize_t n = ::read(fds[0], c, sizeof c);
-            if (n <= 0)
-                break;
-            number.append(c, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-        reason = "Xvfb did not report its display number";
-        return false;
-    }
-    displayNumber = std::atoi(number.c_str());
 
     qputenv("DISPLAY", display().c_str());
     qputenv("QT_QPA_PLATFORM", "xcb");

@@ -13,6 +13,8 @@
 #include <QRgb>
 #include <QSize>
 
+#include "x_server.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,9 +28,7 @@
 
 namespace e2e {
 
-// The absolute path of `program` from PATH (or `program` itself when it holds a slash);
-// empty when there is none.
-std::string findProgram(const std::string& program);
+using testsupport::findProgram;
 
 // The environment of this process without the variables named in `drop`, plus `add`
 // ("NAME=value" each).
@@ -103,7 +103,7 @@ public:
     bool start(QSize screen);
     const std::string& why() const { return reason; }
 
-    std::string display() const { return ":" + std::to_string(displayNumber); }
+    std::string display() const { return server.display(); }
     // environmentWith(...) with DISPLAY pointing at this server.
     std::vector<std::string> environment(const std::vector<std::string>& drop = {},
                                          const std::vector<std::string>& add = {}) const;
@@ -129,10 +129,9 @@ public:
     std::vector<XWindow> visibleWindows(pid_t pid, const std::string& title) const;
 
 private:
-    Child server;
+    testsupport::XServer server;
     std::vector<std::string> park() const;
 
-    int displayNumber = -1;
     QSize screenSize;
     std::string reason;
     std::string xdotoolPath;

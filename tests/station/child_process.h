@@ -69,6 +69,14 @@ public:
         }
         pid = ::fork();
         if (pid == 0) {
+            // The station keeps a stop signal ignored when it starts with it ignored; a test's
+            // own process may have been started so (a shell's background job ignores SIGINT),
+            // so the child starts with the default actions and nothing blocked.
+            for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+                ::signal(number, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::dup2(out[1], STDOUT_FILENO);
             const int errorTarget = err[1] >= 0 ? err[1] : ::open("/dev/null", O_WRONLY);
             ::dup2(errorTarget, STDERR_FILENO);

@@ -12,6 +12,7 @@
 #include "pty_support.h"
 #include "simulated_module.h"
 #include "station_texts.h"
+#include "x_server.h"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -719,41 +721,223 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIG
                              return "SIG" + std::string(sigabbrev_np(info.param));
                          });
 
+// The environment entry that preloads `library` into the station beside the UART emulation.
+std::string preloading(const char* library)
+{
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    return "LD_PRELOAD=" + std::string(preloaded != nullptr ? preloaded : "") + ":" + library;
+}
+
+// The signal's name for a case's name and for env's --ignore-signal, without "SIG".
+std::string abbreviation(int number)
+{
+    return sigabbrev_np(number);
+}
+
 // When the stop signals' descriptor cannot be made at start (signalfd fails through a preloaded
 // library, the UART emulation kept), the station says so in one line on standard error, and a
 // stop signal ends it at once by its default action instead of staying blocked for good.
+struct UnreadableCase {
+    const char* name;
+    std::vector<int> ignored; // ignored when the station starts, and so ignored for good
+    int sent;                 // the signal that ends it
+    const char* ending;       // what the line says ends the station
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class UnreadableStopSignalTest : public StationModuleTest,
-                                 public ::testing::WithParamInterface<int> {};
+                                 public ::testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(UnreadableStopSignalTest, EndsTheStationAtOnceAndSaysSo)
 {
-    const char* preloaded = std::getenv("LD_PRELOAD");
-    const std::string preload =
-        "LD_PRELOAD=" + std::string(preloaded != nullptr ? preloaded : "") + ":" + FAILING_SIGNALFD;
-    stationtest::StationProcess station({"/usr/bin/env", preload, STATION_BINARY, "--port",
-                                         module.ptsName(), "--geometry", "640x480+0+0"},
-                                        dir.path(), stationtest::StationProcess::Output::Kept,
+    const UnreadableCase& c = GetParam();
+    std::vector<std::string> args = {"/usr/bin/env"};
+    for (const int number : c.ignored)
+        args.push_back("--ignore-signal=" + abbreviation(number));
+    for (const std::string& a :
+         {preloading(FAILING_SIGNALFD), std::string(STATION_BINARY), std::string("--port"),
+          module.ptsName(), std::string("--geometry"), std::string("640x480+0+0")})
+        args.push_back(a);
+    stationtest::StationProcess station(args, dir.path(), stationtest::StationProcess::Output::Kept,
                                         stationtest::StationProcess::Errors::Kept);
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(module.waitForRequests(4, 20s)); // well past the start: the probe, a check, polls
-    station.signal(GetParam());
+    for (const int number : c.ignored)
+        station.signal(number);
+    station.signal(c.sent);
     const std::optional<int> status = station.wait(10s);
     ASSERT_TRUE(status) << "the signal did not end the station";
     ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WTERMSIG(*status), GetParam());
+    EXPECT_EQ(WTERMSIG(*status), c.sent); // not by one of the ignored signals sent before it
     EXPECT_TRUE(arguments(module, SET_CAL).empty()); // not the close button's course
-    const std::string line =
-        "The stop signals' descriptor could not be made (signalfd: Too many open files): "
-        "SIGTERM, SIGINT and SIGHUP now end the station at once, without resetting the module\n";
+    const std::string line = "The stop signals' descriptor could not be made (signalfd: " +
+                             std::string(std::strerror(EMFILE)) + "): " + c.ending +
+                             " the station at once, without resetting the module\n";
     const std::string errors = "\n" + station.errors();
     EXPECT_NE(errors.find("\n" + line), std::string::npos) << errors;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, UnreadableStopSignalTest,
-                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "SIG" + std::string(sigabbrev_np(info.param));
+INSTANTIATE_TEST_SUITE_P(
+    Signals, UnreadableStopSignalTest,
+    ::testing::Values(
+        UnreadableCase{"SIGTERM", {}, SIGTERM, "SIGTERM, SIGINT and SIGHUP now end"},
+        UnreadableCase{"SIGINT", {}, SIGINT, "SIGTERM, SIGINT and SIGHUP now end"},
+        UnreadableCase{"SIGHUP", {}, SIGHUP, "SIGTERM, SIGINT and SIGHUP now end"},
+        UnreadableCase{"SIGINTIgnoredAtTheStart", {SIGINT}, SIGTERM, "SIGTERM and SIGHUP now end"},
+        UnreadableCase{"OnlySIGHUPLeft", {SIGTERM, SIGINT}, SIGHUP, "SIGHUP now ends"}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// A stop signal that the station was started with ignored stays ignored (a shell starts a
+// script's background job with SIGINT ignored, nohup ignores SIGHUP): the station goes on
+// polling, and another stop signal still ends it as the close button does.
+struct IgnoredCase {
+    int ignored;
+    int ender;
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* out)
+{
+    *out << abbreviation(c.ignored) << " ignored, ended by " << abbreviation(c.ender);
+}
+
+class IgnoredStopSignalTest : public StationModuleTest,
+                              public ::testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(IgnoredStopSignalTest, StaysIgnored)
+{
+    const IgnoredCase& c = GetParam();
+    const std::string path = dir.file("id.json");
+    stationtest::StationProcess station(
+        {"/usr/bin/env", "--ignore-signal=" + abbreviation(c.ignored), STATION_BINARY, "--port",
+         module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
+        dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
+    station.signal(c.ignored);
+    const std::size_t seen = module.requestCount();
+    EXPECT_TRUE(module.waitForRequests(seen + 4, 10s)) << "the polls stopped after the signal";
+    EXPECT_TRUE(station.running());
+    EXPECT_TRUE(arguments(module, SET_CAL).empty());
+    station.signal(c.ender);
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+    EXPECT_EQ(readFile(path), identificationText("6.1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredStopSignalTest,
+                         ::testing::Values(IgnoredCase{SIGINT, SIGTERM},
+                                           IgnoredCase{SIGTERM, SIGINT},
+                                           IgnoredCase{SIGHUP, SIGTERM}),
+                         [](const ::testing::TestParamInfo<IgnoredCase>& info) {
+                             return "SIG" + abbreviation(info.param.ignored) + "Ignored";
                          });
+
+// A stop signal while the GUI thread is held up (an X server that stalls while the windows are
+// set up, a loaded machine): the worker stops at once, so that no request but the exchange in
+// progress follows the signal, and the close completes with the reset once the GUI thread runs.
+class HeldUpStopSignalTest : public StationModuleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HeldUpStopSignalTest, StopsThePollingAtOnceAndClosesLater)
+{
+    const std::string held = dir.file("held");
+    const std::string mark = dir.file("holding");
+    stationtest::StationProcess station({"/usr/bin/env", preloading(HELD_GUI_THREAD),
+                                         "HELD_GUI_THREAD_WHILE=" + held,
+                                         "HELD_GUI_THREAD_MARK=" + mark, STATION_BINARY, "--port",
+                                         module.ptsName(), "--geometry", "640x480+0+0"},
+                                        dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
+    {
+        std::ofstream(held.c_str()) << "held\n";
+    }
+    if (!waitFor([&mark] { return exists(mark); }, 10s))
+        GTEST_SKIP() << "the GUI thread could not be held up here (a sanitizer's own poll is "
+                        "called before the preloaded one)";
+    const std::size_t atHold = module.requestCount();
+    ASSERT_TRUE(module.waitForRequests(atHold + 2, 10s)) << "the worker does not poll on its own";
+
+    const std::size_t seen = module.requestCount();
+    station.signal(GetParam());
+    std::this_thread::sleep_for(1500ms); // longer than an exchange and a pause between polls
+    const std::size_t afterSignal = module.requestCount();
+    EXPECT_TRUE(station.running());
+    std::remove(held.c_str());
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    EXPECT_LE(afterSignal, seen + 1) << "requests after the signal, the GUI thread held up";
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+    EXPECT_EQ(lastLogMessage(), "Driver stop\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeldUpStopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "SIG" + abbreviation(info.param);
+                         });
+
+// The X server ends while the station runs (a kiosk's shutdown, a display manager restarting):
+// Qt ends the process with status 1, and the station ends as its close button does first: out
+// of the adjustment mode on a proven port only, the identification printed and written, the
+// worker stopped before the exit-time destructors, "Driver stop" the log's last line.
+struct DisplayLossCase {
+    const char* name;
+    bool weighing; // the module answers; else it is silent and the station still searches
+    int serverSignal;
+};
+
+void PrintTo(const DisplayLossCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DisplayLossTest : public StationModuleTest,
+                        public ::testing::WithParamInterface<DisplayLossCase> {};
+
+TEST_P(DisplayLossTest, EndsAsTheCloseButtonDoes)
+{
+    const DisplayLossCase& c = GetParam();
+    testsupport::XServer x;
+    if (!x.start(800, 600))
+        GTEST_SKIP() << x.why();
+    if (!c.weighing)
+        module.setFault(testsupport::silence());
+    const std::string path = dir.file("id.json");
+    stationtest::StationProcess station(
+        {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(), STATION_BINARY, "--port",
+         module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
+        dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(c.weighing ? 4 : 1, 20s)); // polls, or the first probe
+    x.signal(c.serverSignal);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 1); // Qt's status for a lost display
+    if (c.weighing) {
+        EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
+        EXPECT_EQ(readFile(path), identificationText("6.1"));
+        EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+    } else {
+        EXPECT_EQ(station.output(), "");
+        EXPECT_FALSE(exists(path));
+        EXPECT_TRUE(arguments(module, SET_CAL).empty());
+    }
+    EXPECT_EQ(lastLogMessage(), "Driver stop\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DisplayLossTest,
+    ::testing::Values(DisplayLossCase{"ServerEndsWhileWeighing", true, SIGTERM},
+                      DisplayLossCase{"ServerKilledWhileWeighing", true, SIGKILL},
+                      DisplayLossCase{"ServerEndsDuringTheSearch", false, SIGTERM}),
+    [](const ::testing::TestParamInfo<DisplayLossCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // Closing while the station searches for a silent module (--port, no port proven yet): the
 // exchange in progress is finished, the search goes no further and the reset starts no search of
