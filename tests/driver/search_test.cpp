@@ -245,32 +245,44 @@ TEST_F(SearchTest, ProbeAnsweredWithErrorReportProvesThePort) {
 // search tries none of the others, and the reset that the close button sends next starts no
 // search of its own: it sends nothing and fails at once.
 TEST_F(SearchTest, ClosingStopsTheSearchBeforeItsNextCandidate) {
-    scalesim::SimulatedModule first, second, third;
-    ASSERT_TRUE(first.ok() && second.ok() && third.ok());
-    for (scalesim::SimulatedModule* module : {&first, &second, &third})
+    scalesim::SimulatedModule s0, s1, usb0;
+    ASSERT_TRUE(s0.ok() && s1.ok() && usb0.ok());
+    for (scalesim::SimulatedModule* module : {&s0, &s1, &usb0})
         module->setFault(testsupport::silence());
-    const std::string serial = link("ttyS0", first.slavePath());
-    link("ttyS1", second.slavePath());
-    link("ttyUSB0", third.slavePath());
+    const std::string s0Path = link("ttyS0", s0.slavePath());
+    const std::string s1Path = link("ttyS1", s1.slavePath());
+    const std::string usb0Path = link("ttyUSB0", usb0.slavePath());
     // The record of the first probe's request, written before its answer is awaited.
     log = std::make_shared<TriggerSink>("write size: 8 buf_len: 8", [] { Driver::beginClosing(); });
     ScaleLog::Log::init({log});
 
     EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
+    // The ttyS kind comes first; within it discovery keeps the directory's own order, which
+    // differs from one file system to another. The first candidate is the one whose record comes
+    // first.
+    const auto all = records();
+    const long s0Found = indexOf(all, "Found port: " + s0Path);
+    const long s1Found = indexOf(all, "Found port: " + s1Path);
+    ASSERT_TRUE(s0Found >= 0 || s1Found >= 0) << "no ttyS candidate was tried";
+    const bool s0First = s1Found < 0 || (s0Found >= 0 && s0Found < s1Found);
+    const std::string& firstPath = s0First ? s0Path : s1Path;
+    scalesim::SimulatedModule& first = s0First ? s0 : s1;
+    scalesim::SimulatedModule& second = s0First ? s1 : s0;
     EXPECT_THAT(ownRecords(), ElementsAreArray(piecesOfEach(
-                                  {"search_port begin high_speed: 0", "Found port: " + serial, "is_init: 1",
+                                  {"search_port begin high_speed: 0", "Found port: " + firstPath, "is_init: 1",
                                    "not connected", "search_port stopped: closing", hyphens, "search_port end"})));
+    EXPECT_EQ(indexOf(all, "Found port: " + usb0Path), -1);
     EXPECT_EQ(first.requestCount(), 1u);
     EXPECT_EQ(second.requestCount(), 0u);
-    EXPECT_EQ(third.requestCount(), 0u);
+    EXPECT_EQ(usb0.requestCount(), 0u);
 
     log->clear();
     EXPECT_FALSE(driver().SetCal(-1));
     // Not even discovery runs, nor is any port opened.
     EXPECT_THAT(records(), ElementsAre("search_port skipped: closing"));
-    EXPECT_EQ(first.requestCount() + second.requestCount() + third.requestCount(), 1u);
+    EXPECT_EQ(s0.requestCount() + s1.requestCount() + usb0.requestCount(), 1u);
     EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
-    EXPECT_EQ(first.requestCount() + second.requestCount() + third.requestCount(), 1u);
+    EXPECT_EQ(s0.requestCount() + s1.requestCount() + usb0.requestCount(), 1u);
 }
 
 // A port proven before closing began serves on: the reset reaches the module and takes it out of
