@@ -445,6 +445,11 @@ struct LossCase {
     bool hangUp;      // unplugged; otherwise the module falls silent
 };
 
+void PrintTo(const LossCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LossInAdjustmentTest : public StationModuleTest,
                              public ::testing::WithParamInterface<LossCase> {};
 
@@ -509,6 +514,11 @@ struct HoldCase {
     std::chrono::milliseconds held;
     bool opens;
 };
+
+void PrintTo(const HoldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LogoHoldTest : public StationModuleTest, public ::testing::WithParamInterface<HoldCase> {};
 
@@ -784,6 +794,11 @@ struct SearchCloseCase {
     std::size_t requestsSeen;        // the signal follows the last of these requests,
     std::chrono::milliseconds after; // this long after it was seen
 };
+
+void PrintTo(const SearchCloseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CloseDuringSearchTest : public StationModuleTest,
                               public ::testing::WithParamInterface<SearchCloseCase> {};
