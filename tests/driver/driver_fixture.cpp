@@ -37,10 +37,11 @@ std::vector<std::string> messages(const std::vector<testsupport::Piece>& pieces)
 }
 
 long indexOf(const std::vector<std::string>& messages, const std::string& text, std::size_t from) {
-    for (std::size_t i = from; i < messages.size(); ++i)
-        if (messages[i] == text)
-            return static_cast<long>(i);
-    return -1;
+    return testsupport::indexOfRecord(messages, text, from);
+}
+
+long past(long index, const std::string& text) {
+    return index + static_cast<long>(testsupport::piecesOf(text).size());
 }
 
 long indexOfPrefix(const std::vector<std::string>& messages, const std::string& prefix, std::size_t from) {

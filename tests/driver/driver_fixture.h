@@ -28,8 +28,11 @@ using testsupport::frame;
 std::vector<std::string> driverRecords(const std::vector<testsupport::Piece>& pieces);
 // All messages, in order.
 std::vector<std::string> messages(const std::vector<testsupport::Piece>& pieces);
-// Index of the first message equal to `text` at or after `from`; -1 when there is none.
+// Index of the first piece of the record `text` at or after `from`, all its pieces in a row (a
+// text of up to 70 bytes is one piece); -1 when there is none.
 long indexOf(const std::vector<std::string>& messages, const std::string& text, std::size_t from = 0);
+// Index just past the record `text` whose first piece is at `index`.
+long past(long index, const std::string& text);
 // Index of the first message that begins with `prefix` at or after `from`; -1 when none.
 long indexOfPrefix(const std::vector<std::string>& messages, const std::string& prefix, std::size_t from = 0);
 // How many messages begin with `prefix`.

@@ -1,7 +1,8 @@
 // The port search: the records of a scan and of a custom port, the candidates' order and paths,
 // unopenable and silent candidates, the speed that alternates from one search to the next, and
 // the search's end once closing has begun. Discovery lists a private directory of links to the
-// simulated modules' pseudo-terminals.
+// simulated modules' pseudo-terminals. That directory lies under $TMPDIR, so a record that names a
+// candidate is expected as the pieces it makes at any length of the path (testsupport::piecesOf).
 #include "driver_fixture.h"
 #include "module_faults.h"
 #include "module_requests.h"
@@ -13,10 +14,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 using namespace drivertest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testsupport::piecesOfEach;
 
 namespace {
 
@@ -32,21 +37,25 @@ protected:
     }
 };
 
-// Acts when a given record passes: lets a test change the world between two steps of a search.
+// Acts when a given record has passed, after the last of its pieces: lets a test change the world
+// between two steps of a search.
 class TriggerSink : public testsupport::RecordingSink {
 public:
-    TriggerSink(std::string trigger, std::function<void()> action)
-        : trigger(std::move(trigger)), action(std::move(action)) {}
+    TriggerSink(const std::string& trigger, std::function<void()> action)
+        : trigger(testsupport::piecesOf(trigger)), action(std::move(action)) {}
     void log(const ScaleLog::Metadata& metadata, const std::string& message) override {
         RecordingSink::log(metadata, message);
-        if (message == trigger && action) {
+        if (!action)
+            return;
+        const auto all = messages();
+        if (all.size() >= trigger.size() && std::equal(trigger.begin(), trigger.end(), all.end() - trigger.size())) {
             action();
             action = nullptr;
         }
     }
 
 private:
-    std::string trigger;
+    std::vector<std::string> trigger;
     std::function<void()> action;
 };
 
@@ -79,8 +88,9 @@ TEST_F(SearchTest, ScanSkipsASilentCandidateAndProvesTheAnsweringOne) {
     EXPECT_TRUE(sameReading(cached(), goodReading(250))) << describe(cached());
 
     EXPECT_THAT(ownRecords(),
-                ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 1", "not connected",
-                            "Found port: " + usb, "is_init: 1", "set connected", hyphens, "search_port end"));
+                ElementsAreArray(piecesOfEach({"search_port begin high_speed: 0", "Found port: " + serial, "is_init: 1",
+                                               "not connected", "Found port: " + usb, "is_init: 1", "set connected",
+                                               hyphens, "search_port end"})));
 
     // Each candidate is opened and probed on its own path, between its own records.
     const auto all = records();
@@ -92,11 +102,11 @@ TEST_F(SearchTest, ScanSkipsASilentCandidateAndProvesTheAnsweringOne) {
     const long provedUsb = indexOf(all, "set connected", initUsb);
     ASSERT_GE(foundSerial, 0);
     ASSERT_GE(provedUsb, 0);
-    EXPECT_EQ(indexOf(all, "port " + serial + " opened OK ", foundSerial), foundSerial + 1);
+    EXPECT_EQ(indexOf(all, "port " + serial + " opened OK ", foundSerial), past(foundSerial, "Found port: " + serial));
     EXPECT_LT(indexOf(all, "Set speed B9600", foundSerial), initSerial);
     EXPECT_EQ(indexOf(all, "CMD_GET_TARVO", initSerial), initSerial + 1);
     EXPECT_EQ(indexOf(all, "Error reading answer size: 0", initSerial), dropSerial - 1);
-    EXPECT_EQ(indexOf(all, "port " + usb + " opened OK ", foundUsb), foundUsb + 1);
+    EXPECT_EQ(indexOf(all, "port " + usb + " opened OK ", foundUsb), past(foundUsb, "Found port: " + usb));
     EXPECT_EQ(indexOf(all, "CMD_GET_TARVO", initUsb), initUsb + 1);
     EXPECT_LT(indexOf(all, "crc ok", initUsb), provedUsb);
 
@@ -109,7 +119,7 @@ TEST_F(SearchTest, ScanSkipsASilentCandidateAndProvesTheAnsweringOne) {
     answering.setWeight(300);
     EXPECT_EQ(driver().GetScalesParameters(), GetGoodAnswer);
     EXPECT_TRUE(ownRecords().empty());
-    EXPECT_EQ(indexOfPrefix(records(), "port " + usb + " opened OK"), 1);
+    EXPECT_EQ(indexOf(records(), "port " + usb + " opened OK "), 1);
     EXPECT_EQ(cached().weight, 300);
     EXPECT_EQ(silent.requestCount(), 1u);
 }
@@ -125,14 +135,18 @@ TEST_F(SearchTest, UnopenableCandidateIsDroppedWithoutAProbe) {
 
     EXPECT_EQ(driver().GetScalesParameters(), GetGoodAnswer);
     EXPECT_THAT(ownRecords(),
-                ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 0", "not connected",
-                            "Found port: " + acm, "is_init: 1", "set connected", hyphens, "search_port end"));
+                ElementsAreArray(piecesOfEach({"search_port begin high_speed: 0", "Found port: " + serial, "is_init: 0",
+                                               "not connected", "Found port: " + acm, "is_init: 1", "set connected",
+                                               hyphens, "search_port end"})));
+    // The three records right after the candidate's.
     const auto all = records();
     const long found = indexOf(all, "Found port: " + serial);
     ASSERT_GE(found, 0);
-    EXPECT_EQ(all[static_cast<std::size_t>(found) + 1], "Error open port: " + serial);
-    EXPECT_EQ(all[static_cast<std::size_t>(found) + 2], "is_init: 0");
-    EXPECT_EQ(all[static_cast<std::size_t>(found) + 3], "not connected");
+    const long error = past(found, "Found port: " + serial);
+    const long init = past(error, "Error open port: " + serial);
+    EXPECT_EQ(indexOf(all, "Error open port: " + serial, found), error);
+    EXPECT_EQ(indexOf(all, "is_init: 0", found), init);
+    EXPECT_EQ(indexOf(all, "not connected", found), init + 1);
     EXPECT_EQ(gone.requestCount(), 0u);
 }
 
@@ -164,9 +178,10 @@ TEST_F(SearchTest, UnopenableCustomPortIsNotConnected) {
     const std::string missing = devices.file("ttyUSB7");
     driver().setCustomPort(missing);
     EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
-    EXPECT_THAT(ownRecords(),
-                ElementsAre("search_port custom_port: " + missing + " high_speed: 0", "is_init: 0", "not connected"));
-    EXPECT_THAT(records(), ElementsAre(ownRecords()[0], "Error open port: " + missing, "is_init: 0", "not connected"));
+    const std::string search = "search_port custom_port: " + missing + " high_speed: 0";
+    EXPECT_THAT(ownRecords(), ElementsAreArray(piecesOfEach({search, "is_init: 0", "not connected"})));
+    EXPECT_THAT(records(),
+                ElementsAreArray(piecesOfEach({search, "Error open port: " + missing, "is_init: 0", "not connected"})));
 }
 
 TEST_F(SearchTest, FailedSearchesAlternateTheLineSpeed) {
@@ -203,8 +218,9 @@ TEST_F(SearchTest, ProbeAnswerWithBadCrcDoesNotProveThePort) {
 
     EXPECT_TRUE(driver().SetZero());
     EXPECT_THAT(ownRecords(),
-                ElementsAre("search_port begin high_speed: 0", "Found port: " + first, "is_init: 1", "not connected",
-                            "Found port: " + second, "is_init: 1", "set connected", hyphens, "search_port end"));
+                ElementsAreArray(piecesOfEach({"search_port begin high_speed: 0", "Found port: " + first, "is_init: 1",
+                                               "not connected", "Found port: " + second, "is_init: 1", "set connected",
+                                               hyphens, "search_port end"})));
     // The channel's check after the chunk, and the probe's own check of the whole answer.
     EXPECT_EQ(countPrefix(records(), "Protocol::check_crc error crc: "), 2u);
     EXPECT_EQ(garbled.requestCount(), 1u);
@@ -229,31 +245,44 @@ TEST_F(SearchTest, ProbeAnsweredWithErrorReportProvesThePort) {
 // search tries none of the others, and the reset that the close button sends next starts no
 // search of its own: it sends nothing and fails at once.
 TEST_F(SearchTest, ClosingStopsTheSearchBeforeItsNextCandidate) {
-    scalesim::SimulatedModule first, second, third;
-    ASSERT_TRUE(first.ok() && second.ok() && third.ok());
-    for (scalesim::SimulatedModule* module : {&first, &second, &third})
+    scalesim::SimulatedModule s0, s1, usb0;
+    ASSERT_TRUE(s0.ok() && s1.ok() && usb0.ok());
+    for (scalesim::SimulatedModule* module : {&s0, &s1, &usb0})
         module->setFault(testsupport::silence());
-    const std::string serial = link("ttyS0", first.slavePath());
-    link("ttyS1", second.slavePath());
-    link("ttyUSB0", third.slavePath());
+    const std::string s0Path = link("ttyS0", s0.slavePath());
+    const std::string s1Path = link("ttyS1", s1.slavePath());
+    const std::string usb0Path = link("ttyUSB0", usb0.slavePath());
     // The record of the first probe's request, written before its answer is awaited.
     log = std::make_shared<TriggerSink>("write size: 8 buf_len: 8", [] { Driver::beginClosing(); });
     ScaleLog::Log::init({log});
 
     EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
-    EXPECT_THAT(ownRecords(), ElementsAre("search_port begin high_speed: 0", "Found port: " + serial, "is_init: 1",
-                                          "not connected", "search_port stopped: closing", hyphens, "search_port end"));
+    // The ttyS kind comes first; within it discovery keeps the directory's own order, which
+    // differs from one file system to another. The first candidate is the one whose record comes
+    // first.
+    const auto all = records();
+    const long s0Found = indexOf(all, "Found port: " + s0Path);
+    const long s1Found = indexOf(all, "Found port: " + s1Path);
+    ASSERT_TRUE(s0Found >= 0 || s1Found >= 0) << "no ttyS candidate was tried";
+    const bool s0First = s1Found < 0 || (s0Found >= 0 && s0Found < s1Found);
+    const std::string& firstPath = s0First ? s0Path : s1Path;
+    scalesim::SimulatedModule& first = s0First ? s0 : s1;
+    scalesim::SimulatedModule& second = s0First ? s1 : s0;
+    EXPECT_THAT(ownRecords(), ElementsAreArray(piecesOfEach(
+                                  {"search_port begin high_speed: 0", "Found port: " + firstPath, "is_init: 1",
+                                   "not connected", "search_port stopped: closing", hyphens, "search_port end"})));
+    EXPECT_EQ(indexOf(all, "Found port: " + usb0Path), -1);
     EXPECT_EQ(first.requestCount(), 1u);
     EXPECT_EQ(second.requestCount(), 0u);
-    EXPECT_EQ(third.requestCount(), 0u);
+    EXPECT_EQ(usb0.requestCount(), 0u);
 
     log->clear();
     EXPECT_FALSE(driver().SetCal(-1));
     // Not even discovery runs, nor is any port opened.
     EXPECT_THAT(records(), ElementsAre("search_port skipped: closing"));
-    EXPECT_EQ(first.requestCount() + second.requestCount() + third.requestCount(), 1u);
+    EXPECT_EQ(s0.requestCount() + s1.requestCount() + usb0.requestCount(), 1u);
     EXPECT_EQ(driver().GetScalesParameters(), NoPortAnswer);
-    EXPECT_EQ(first.requestCount() + second.requestCount() + third.requestCount(), 1u);
+    EXPECT_EQ(s0.requestCount() + s1.requestCount() + usb0.requestCount(), 1u);
 }
 
 // A port proven before closing began serves on: the reset reaches the module and takes it out of
@@ -286,8 +315,9 @@ TEST_P(ProbeAnswerTest, UnparsableAnswerWithValidCrcProvesThePort) {
 
     // SetZero leaves the cache as the probe stored it.
     EXPECT_TRUE(driver().SetZero());
-    EXPECT_THAT(ownRecords(), ElementsAre("search_port begin high_speed: 0", "Found port: " + path, "is_init: 1",
-                                          "set connected", hyphens, "search_port end"));
+    EXPECT_THAT(ownRecords(),
+                ElementsAreArray(piecesOfEach({"search_port begin high_speed: 0", "Found port: " + path, "is_init: 1",
+                                               "set connected", hyphens, "search_port end"})));
     ScalesParameters connectionOnly;
     connectionOnly.connection = true;
     EXPECT_TRUE(sameReading(cached(), connectionOnly)) << describe(cached());

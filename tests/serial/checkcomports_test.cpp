@@ -1,5 +1,6 @@
 // Port discovery on private directories of links to pseudo-terminals (the UART emulation answers
-// the modem-line query on them); this machine's own /dev is never listed.
+// the modem-line query on them); this machine's own /dev is never listed. The directories lie under
+// $TMPDIR, so a record that names a path is expected as the pieces it makes at any length of it.
 #include "checkcomports.h"
 
 #include "log_capture.h"
@@ -17,6 +18,8 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using testsupport::piecesOf;
+using testsupport::piecesOfEach;
 
 class CheckCOMPortsTest : public ::testing::Test {
 protected:
@@ -72,7 +75,7 @@ TEST_F(CheckCOMPortsTest, KindsComeInFixedOrderAndUnopenablePortsAreLogged) {
     CheckCOMPorts().get_tty_ports(ports);
     EXPECT_EQ(testsupport::openDescriptorCount(), before);
     EXPECT_EQ(ports, (Strings{s0, usb, acm}));
-    EXPECT_EQ(records->messages(), Strings{"IsPortAvailableByFile not open " + s1});
+    EXPECT_EQ(records->messages(), piecesOf("IsPortAvailableByFile not open " + s1));
 }
 
 TEST_F(CheckCOMPortsTest, DirectoryWithoutSlashIsJoinedWithOne) {
@@ -128,8 +131,8 @@ TEST_F(CheckCOMPortsTest, EntriesOfAnyTypeAreCandidatesAndNonDevicesAreRejected)
     CheckCOMPorts().get_tty_ports(ports);
     EXPECT_EQ(testsupport::openDescriptorCount(), before);
     EXPECT_EQ(ports, Strings{acm});
-    EXPECT_EQ(records->messages(), (Strings{"IsPortAvailableByFile not ioctl " + dir.file("ttyS9"),
-                                            "IsPortAvailableByFile not ioctl " + dir.file("ttyUSB5")}));
+    EXPECT_EQ(records->messages(), piecesOfEach({"IsPortAvailableByFile not ioctl " + dir.file("ttyS9"),
+                                                 "IsPortAvailableByFile not ioctl " + dir.file("ttyUSB5")}));
 }
 
 TEST_F(CheckCOMPortsTest, CheckAppendsInCandidateOrder) {
@@ -139,7 +142,7 @@ TEST_F(CheckCOMPortsTest, CheckAppendsInCandidateOrder) {
     Strings ports{"/dev/earlier"};
     CheckCOMPorts().checkCOMPorts({a, missing, b}, ports);
     EXPECT_EQ(ports, (Strings{"/dev/earlier", a, b}));
-    EXPECT_EQ(records->messages(), Strings{"IsPortAvailableByFile not open " + missing});
+    EXPECT_EQ(records->messages(), piecesOf("IsPortAvailableByFile not open " + missing));
 }
 
 TEST_F(CheckCOMPortsTest, EmptyDirectoryGivesEmptyListWithoutRecords) {
@@ -157,7 +160,7 @@ TEST_F(CheckCOMPortsTest, UnlistableDirectoryGivesEmptyList) {
     Strings ports{"/dev/ttyS0"};
     CheckCOMPorts().get_tty_ports(ports);
     EXPECT_TRUE(ports.empty());
-    EXPECT_EQ(records->messages(), Strings(3, "findFilesWithMask can not list " + missing));
+    EXPECT_EQ(records->messages(), piecesOfEach(Strings(3, "findFilesWithMask can not list " + missing)));
 }
 
 } // namespace

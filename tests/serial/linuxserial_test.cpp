@@ -13,6 +13,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -78,6 +81,33 @@ struct SpeedRow {
     bool parenb;
     bool parodd;
 };
+
+// The names of the parity bits in `flags`, and any other bits in hexadecimal.
+std::string parityFlags(tcflag_t flags) {
+    std::string names;
+    for (const auto& [flag, name] :
+         {std::pair<tcflag_t, const char*>{PARENB, "PARENB"}, std::pair<tcflag_t, const char*>{PARODD, "PARODD"},
+          std::pair<tcflag_t, const char*>{CMSPAR, "CMSPAR"}}) {
+        if (flags & flag) {
+            names += (names.empty() ? "" : " and ") + std::string(name);
+            flags &= ~flag;
+        }
+    }
+    if (flags != 0) {
+        std::ostringstream rest;
+        rest << std::hex << "0x" << flags;
+        names += (names.empty() ? "" : " and ") + rest.str();
+    }
+    return names;
+}
+
+void PrintTo(const SpeedRow& row, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(row.speed));
+    if (row.before_set != 0)
+        *os << ", " << parityFlags(row.before_set) << " set";
+    if (row.before_clear != 0)
+        *os << ", " << parityFlags(row.before_clear) << " cleared";
+}
 
 class SetParamsTest : public LinuxSerialTest, public ::testing::WithParamInterface<SpeedRow> {};
 

@@ -181,6 +181,12 @@ struct ScreenCase {
     std::string number; // the number that the message names; empty: the count of screens
 };
 
+// The command line names the case in the test list, as it does for the other command lines.
+void PrintTo(const ScreenCase& c, std::ostream* os)
+{
+    *os << ::testing::PrintToString(c.args);
+}
+
 class MissingScreen : public ::testing::TestWithParam<ScreenCase> {};
 
 TEST_P(MissingScreen, NamesTheNumberAndTheCount)

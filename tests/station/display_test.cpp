@@ -38,6 +38,12 @@ struct ModelCase {
     const char* model;
 };
 
+// The capacity text names the case in the test list.
+void PrintTo(const ModelCase& c, std::ostream* os)
+{
+    *os << ::testing::PrintToString(std::string(c.P_Max)) << " gives model " << c.model;
+}
+
 class ModelTableTest : public DisplayTest, public ::testing::WithParamInterface<ModelCase> {};
 
 TEST_P(ModelTableTest, FirstMatchingRowGivesLineLoadAndModel)
@@ -111,6 +117,11 @@ struct CalcodeCase {
     const char* codeAD;
 };
 
+void PrintTo(const CalcodeCase& c, std::ostream* os)
+{
+    *os << ::testing::PrintToString(std::string(c.Calcode));
+}
+
 class CalcodeTest : public DisplayTest, public ::testing::WithParamInterface<CalcodeCase> {};
 
 TEST_P(CalcodeTest, CodeTextLabelAndNumber)
@@ -177,6 +188,18 @@ struct WeightCase {
     const char* weightText;
     const char* kgText; // nullptr: kgLabel keeps its previous text
 };
+
+void PrintTo(const WeightCase& c, std::ostream* os)
+{
+    *os << c.weight << (c.stable ? " stable" : " unstable") << ", ";
+    switch (c.status) {
+    case GetGoodAnswer: *os << "GetGoodAnswer"; break;
+    case NoPortAnswer: *os << "NoPortAnswer"; break;
+    case AnswerWithError: *os << "AnswerWithError"; break;
+    case AnswerWithOverWeight: *os << "AnswerWithOverWeight"; break;
+    default: *os << "status " << static_cast<std::uint32_t>(c.status);
+    }
+}
 
 class WeightTextTest : public DisplayTest, public ::testing::WithParamInterface<WeightCase> {};
 

@@ -52,6 +52,11 @@ struct ModelOfCapacity {
     const char* model;
 };
 
+void PrintTo(const ModelOfCapacity& c, std::ostream* os)
+{
+    *os << ::testing::PrintToString(std::string(c.P_Max)) << " gives model " << c.model;
+}
+
 class JsonModelTest : public JsonTest, public ::testing::WithParamInterface<ModelOfCapacity> {};
 
 TEST_P(JsonModelTest, TextOnStdoutAndInTheFile)

@@ -20,6 +20,11 @@ struct StatusText {
     const char* text;
 };
 
+void PrintTo(const StatusText& c, std::ostream* os)
+{
+    *os << "status " << c.status;
+}
+
 class MessageTextTest : public ::testing::TestWithParam<StatusText> {};
 
 TEST_P(MessageTextTest, TextByStatus)

@@ -447,6 +447,11 @@ struct LossCase {
     bool hangUp;      // unplugged; otherwise the module falls silent
 };
 
+void PrintTo(const LossCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LossInAdjustmentTest : public StationModuleTest,
                              public ::testing::WithParamInterface<LossCase> {};
 
@@ -511,6 +516,11 @@ struct HoldCase {
     std::chrono::milliseconds held;
     bool opens;
 };
+
+void PrintTo(const HoldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LogoHoldTest : public StationModuleTest, public ::testing::WithParamInterface<HoldCase> {};
 
@@ -601,17 +611,37 @@ TEST_F(StationModuleTest, MessageCloseDuringASearchEndsItBeforeTheNextPort)
         const std::string path = devices.file(name);
         ASSERT_EQ(::symlink(silent->slavePath().c_str(), path.c_str()), 0) << path;
     }
+    const auto asked = [&ports] {
+        std::size_t requests = 0;
+        for (const auto& port : ports)
+            requests += port.second->requestCount();
+        return requests;
+    };
     window = std::make_unique<MainWindow>(std::string(), false);
-    ASSERT_TRUE(waitFor([this] { return messageShows(searchText) && module.requestCount() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return messageShows(searchText) && asked() > 0; }));
     MessageForm& form = *Access::messageWidget(*window);
     QTimer::singleShot(0, [this, &form] { press(form, "closeButton"); });
     EXPECT_EQ(QApplication::exec(), 0);
     ::testing::internal::CaptureStdout();
     window.reset(); // stops and joins the worker, which is probing the first port
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(module.requestCount(), 1u);
-    EXPECT_EQ(second.requestCount(), 0u);
-    EXPECT_EQ(third.requestCount(), 0u);
+
+    // Within a kind discovery keeps the directory's own order, which differs from one file
+    // system to another: the first port is the one whose record comes first.
+    const std::vector<std::string> records = log->messages();
+    std::string firstName;
+    long firstFound = -1;
+    for (const auto& [name, silent] : ports) {
+        const long found = testsupport::indexOfRecord(records, "Found port: " + devices.file(name));
+        if (found >= 0 && (firstFound < 0 || found < firstFound)) {
+            firstName = name;
+            firstFound = found;
+        }
+    }
+    ASSERT_GE(firstFound, 0) << "no port was tried";
+    EXPECT_NE(firstName, "ttyUSB0") << "the ttyS ports come first";
+    for (const auto& [name, silent] : ports)
+        EXPECT_EQ(silent->requestCount(), name == firstName ? 1u : 0u) << name;
 }
 
 TEST_F(StationModuleTest, IdentificationFileIsFirstWrittenByTheDestructor)
@@ -948,6 +978,11 @@ struct SearchCloseCase {
     std::size_t requestsSeen;        // the signal follows the last of these requests,
     std::chrono::milliseconds after; // this long after it was seen
 };
+
+void PrintTo(const SearchCloseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CloseDuringSearchTest : public StationModuleTest,
                               public ::testing::WithParamInterface<SearchCloseCase> {};

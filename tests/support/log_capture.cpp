@@ -1,6 +1,8 @@
-// The recording sink that captures the log in memory, and the private temporary directory.
+// The recording sink that captures the log in memory, the pieces of a record, and the private
+// temporary directory.
 #include "log_capture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -35,6 +37,31 @@ std::shared_ptr<RecordingSink> captureLog(ScaleLog::Filter filter) {
     auto sink = std::make_shared<RecordingSink>(std::move(filter));
     ScaleLog::Log::init({sink});
     return sink;
+}
+
+std::vector<std::string> piecesOf(const std::string& message) {
+    std::vector<std::string> pieces;
+    for (std::size_t offset = 0; offset < message.size(); offset += ScaleLog::Log::max_piece)
+        pieces.push_back(message.substr(offset, ScaleLog::Log::max_piece));
+    return pieces;
+}
+
+std::vector<std::string> piecesOfEach(const std::vector<std::string>& messages) {
+    std::vector<std::string> pieces;
+    for (const auto& message : messages) {
+        const auto more = piecesOf(message);
+        pieces.insert(pieces.end(), more.begin(), more.end());
+    }
+    return pieces;
+}
+
+long indexOfRecord(const std::vector<std::string>& pieces, const std::string& message, std::size_t from) {
+    const auto wanted = piecesOf(message);
+    if (wanted.empty() || from >= pieces.size())
+        return -1;
+    const auto found =
+        std::search(pieces.begin() + static_cast<long>(from), pieces.end(), wanted.begin(), wanted.end());
+    return found == pieces.end() ? -1 : static_cast<long>(found - pieces.begin());
 }
 
 TempDir::TempDir()

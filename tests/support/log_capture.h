@@ -1,5 +1,5 @@
-// Test fixtures for the log facility: a sink that records every piece it is handed, and a
-// private temporary directory that is removed again with its contents.
+// Test fixtures for the log facility: a sink that records every piece it is handed, the pieces
+// that a record makes, and a private temporary directory that is removed again with its contents.
 #pragma once
 
 #include "scalelog.h"
@@ -32,6 +32,16 @@ private:
 
 // Installs a fresh RecordingSink as the facility's only sink and returns it.
 std::shared_ptr<RecordingSink> captureLog(ScaleLog::Filter filter = {});
+
+// The pieces in which the facility hands the record `message` to a sink: cut every
+// ScaleLog::Log::max_piece bytes, wherever that falls. A record that holds a path or another text
+// of varying length is expected as these pieces, so that the test holds for any length of it.
+std::vector<std::string> piecesOf(const std::string& message);
+// The pieces of several records, one record after the other.
+std::vector<std::string> piecesOfEach(const std::vector<std::string>& messages);
+// Index of the first piece of the record `message` at or after `from`, where all its pieces come
+// in a row; -1 when there is none. The index past the record is that plus piecesOf(message).size().
+long indexOfRecord(const std::vector<std::string>& pieces, const std::string& message, std::size_t from = 0);
 
 // A fresh directory under $TMPDIR (or /tmp), or under `parent`, removed with everything in it on
 // destruction.
