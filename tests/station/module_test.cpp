@@ -940,7 +940,8 @@ TEST_P(DisplayLossTest, EndsAsTheCloseButtonDoes)
     stationtest::StationProcess station(
         {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(), STATION_BINARY, "--port",
          module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
-        dir.path());
+        dir.path(), stationtest::StationProcess::Output::Kept,
+        stationtest::StationProcess::Errors::Kept);
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(module.waitForRequests(c.weighing ? 4 : 1, 20s)); // polls, or the first probe
     x.signal(c.serverSignal);
@@ -948,6 +949,8 @@ TEST_P(DisplayLossTest, EndsAsTheCloseButtonDoes)
     ASSERT_TRUE(status) << "the station did not end";
     ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 1); // Qt's status for a lost display
+    // A sanitized build reports a use after destruction there, and may end with status 1 too.
+    EXPECT_EQ(station.errors().find("Sanitizer"), std::string::npos) << station.errors();
     if (c.weighing) {
         EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
         EXPECT_EQ(readFile(path), identificationText("6.1"));
