@@ -43,30 +43,10 @@ inline std::vector<char*> execPointers(std::vector<std::string>& strings)
     return pointers;
 }
 
-// The stop signals at their default actions and unblocked, as a terminal starts a program,
-// whatever this test process was started with: a shell's `command &` ignores SIGINT in all that it
-// starts and nohup ignores SIGHUP, and a station started with a stop signal ignored keeps it so
-// once it has no signal descriptor (SIGHUP even with one). Only async-signal-safe calls: this runs
-// between fork and exec.
-inline void defaultStopSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-        ::sigaction(number, &action, nullptr);
-        sigaddset(&stop, number);
-    }
-    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-}
-
 // The real program as a child process on the offscreen platform, in `workingDirectory` (empty:
-// this process's), with the stop signals at their defaults (defaultStopSignals): standard output
-// to a pipe that is read when the child has ended (or closed at once, for a station whose reader
-// has gone), standard error to /dev/null or, when kept, to a pipe read in the same way. The child
-// is killed if it still runs at destruction. A program put before the station (nohup) may set
-// them otherwise.
+// this process's): standard output to a pipe that is read when the child has ended (or closed at
+// once, for a station whose reader has gone), standard error to /dev/null or, when kept, to a
+// pipe read in the same way. The child is killed if it still runs at destruction.
 class StationProcess {
 public:
     enum class Output { Kept, ReaderGone };
@@ -94,7 +74,6 @@ public:
             ::dup2(errorTarget, STDERR_FILENO);
             if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0)
                 ::_exit(126);
-            defaultStopSignals();
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
