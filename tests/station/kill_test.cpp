@@ -1,8 +1,9 @@
 // A station killed at any moment of writing its identification file (SIGKILL, as a power loss
-// would) leaves nothing that the next run keeps: each run is killed the moment a new name appears
-// beside the identification file, then one normal run ends with SIGTERM and the directory is
-// listed. The directory lies in the build tree, on a disk file system, where the sync before the
-// rename keeps the temporary file there long enough to be caught.
+// would) leaves nothing that the next run keeps: each run is killed the moment its own temporary
+// file appears beside the identification file, then one normal run ends with SIGTERM once it has
+// replaced the file itself, and the directory is listed. The directory lies in the build tree, on
+// a disk file system, where the sync before the rename keeps the temporary file there long enough
+// to be caught.
 #include "child_process.h"
 #include "files.h"
 #include "identificationfile.h"
@@ -22,9 +23,9 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -52,15 +53,16 @@ public:
 
     bool ok() const { return fd >= 0; }
 
-    // The next name to appear other than `except`; empty when none has within `timeout`.
-    std::string next(const std::string& except, std::chrono::milliseconds timeout)
+    // The next name to appear for which `wanted` holds; empty when none has within `timeout`.
+    std::string next(const std::function<bool(const std::string&)>& wanted,
+                     std::chrono::milliseconds timeout)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             while (!pending.empty()) {
                 const std::string name = pending.front();
                 pending.pop_front();
-                if (name != except)
+                if (wanted(name))
                     return name;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,10 +70,26 @@ public:
             if (left.count() <= 0)
                 return std::string();
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            alignas(inotify_event) char buffer[4096];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (::poll(&p, 1, static_cast<int>(left.count())) > 0)
+                readEvents();
+        }
+    }
+
+    // Drops every name that has appeared so far, so that next() sees only names that appear
+    // after this call: once a station has ended, whatever it made is behind the next one's.
+    void forget()
+    {
+        readEvents();
+        pending.clear();
+    }
+
+private:
+    // Moves the names of the events waiting on the descriptor to `pending`, without waiting.
+    void readEvents()
+    {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 if (event->len > 0)
@@ -81,7 +99,6 @@ public:
         }
     }
 
-private:
     int fd;
     std::deque<std::string> pending;
 };
@@ -114,13 +131,19 @@ TEST(KilledStationTest, LeavesNothingBesideTheFileAfterTheNextRun)
     ASSERT_TRUE(watch.ok());
     const std::vector<std::string> args = {STATION_BINARY, "--port",     module.ptsName(), "--i",
                                            path,           "--geometry", "640x480+0+0"};
+    const std::string prefix = IdentificationFile::temporaryPrefix("id.json");
+    const auto temporary = [&prefix](const std::string& name) {
+        return name.compare(0, prefix.size(), prefix) == 0;
+    };
     // A kill that comes before the rename leaves a file, which the next run removes before its
-    // own first write; some kill may come just after the rename on a loaded machine.
+    // own first write. Each kill follows this run's own temporary file, never a name an earlier
+    // run made; some kill may still come just after the rename on a loaded machine.
     int leftSomething = 0;
     for (int run = 0; run < 5; ++run) {
+        watch.forget();
         stationtest::StationProcess station(args, dir.path());
         ASSERT_TRUE(station.started());
-        const std::string appeared = watch.next("id.json", 20s);
+        const std::string appeared = watch.next(temporary, 20s);
         station.signal(SIGKILL);
         ASSERT_TRUE(station.wait(10s)) << "the killed station did not end";
         ASSERT_FALSE(appeared.empty()) << "run " << run << ": no file appeared beside id.json";
@@ -130,11 +153,14 @@ TEST(KilledStationTest, LeavesNothingBesideTheFileAfterTheNextRun)
     }
     EXPECT_GT(leftSomething, 0) << "every kill came after the rename: nothing was left to remove";
 
+    // The last run is signalled once it has replaced id.json itself: by then it is running, holds
+    // its stop signals and has removed the leftovers. The file the earlier runs left says nothing
+    // of this one.
+    watch.forget();
     stationtest::StationProcess station(args, dir.path());
     ASSERT_TRUE(station.started());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!testsupport::exists(path) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(watch.next([](const std::string& name) { return name == "id.json"; }, 20s).empty())
+        << "the last run did not replace id.json";
     station.signal(SIGTERM);
     ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
 
