@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -56,7 +57,7 @@ using testsupport::exists;
 using testsupport::identificationText;
 using testsupport::readFile;
 
-const char* const logPath = "/tmp/libTarvo.log";
+const std::string logPath = "/tmp/libTarvo.log";
 
 // The message of the shared log's last line, after its time stamp, with the line's end.
 std::string lastLogMessage()
@@ -66,33 +67,47 @@ std::string lastLogMessage()
     return last.substr(last.find(' ', 11) + 1);
 }
 
-// The shared log moved aside for a test that needs it in a state of its own: the file at the
-// name goes to `keep` and comes back at destruction, in place of whatever the test left there.
+// The shared log set aside for a test that needs it in a state of its own: the file at the name
+// goes to a fresh name beside it in /tmp (a rename to another filesystem, TMPDIR's say, would
+// fail) and comes back at destruction, in place of whatever the test left there.
 class LogSetAside {
 public:
-    explicit LogSetAside(std::string keep) : keep(std::move(keep))
+    LogSetAside()
     {
-        kept = std::rename(logPath, this->keep.c_str()) == 0;
-        moved = kept || errno == ENOENT;
+        std::string name = logPath + ".kept-XXXXXX";
+        const int reserved = ::mkstemp(name.data());
+        if (reserved < 0) {
+            failure = "cannot make a name beside " + logPath + ": " + std::strerror(errno);
+            return;
+        }
+        ::close(reserved);
+        keep = name;
+        kept = std::rename(logPath.c_str(), keep.c_str()) == 0;
+        const int error = errno;
+        if (!kept)
+            std::remove(keep.c_str());
+        if (!kept && error != ENOENT)
+            failure = "cannot move " + logPath + " to " + keep + ": " + std::strerror(error);
     }
     ~LogSetAside()
     {
-        if (!moved)
+        if (!failure.empty())
             return;
-        std::remove(logPath);
+        std::remove(logPath.c_str());
         if (kept)
-            std::rename(keep.c_str(), logPath);
+            std::rename(keep.c_str(), logPath.c_str());
     }
     LogSetAside(const LogSetAside&) = delete;
     LogSetAside& operator=(const LogSetAside&) = delete;
 
-    // False when a log at the name could not be moved (nothing is changed then).
-    bool ok() const { return moved; }
+    // Empty when the log was set aside or was not there; otherwise why it could not be set
+    // aside (nothing is changed then).
+    const std::string& whyNot() const { return failure; }
 
 private:
     std::string keep;
     bool kept = false;
-    bool moved = false;
+    std::string failure;
 };
 
 class StationModuleTest : public ::testing::Test {
@@ -820,8 +835,9 @@ TEST_F(StationModuleTest, ProgramStartedUnderNohupOutlivesAHangUp)
 TEST_F(StationModuleTest, ProgramOutlivesAFileSizeLimitReachedByItsLog)
 {
     constexpr std::size_t limit = 100000; // far below the log's rotation size
-    LogSetAside aside(dir.file("libTarvo.log.kept"));
-    ASSERT_TRUE(aside.ok()) << "the log could not be moved aside";
+    LogSetAside aside;
+    if (!aside.whyNot().empty())
+        GTEST_SKIP() << aside.whyNot();
     {
         std::ofstream full(logPath, std::ios::binary | std::ios::trunc);
         full << std::string(limit - 64, '.') << '\n'; // room for a line or two
