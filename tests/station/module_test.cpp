@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,6 +110,17 @@ private:
     bool kept = false;
     std::string failure;
 };
+
+// The C library's text for `error` in the C locale. The station says what goes wrong at its very
+// start before its application object applies the environment's locale, so in the locale that
+// every program starts in, whatever the environment names.
+std::string errorTextAtTheStart(int error)
+{
+    const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t());
+    const std::string text = ::strerror_l(error, c);
+    ::freelocale(c);
+    return text;
+}
 
 class StationModuleTest : public ::testing::Test {
 protected:
@@ -758,8 +770,8 @@ TEST_P(UnreadableStopSignalTest, EndsTheStationAtOnceAndSaysSo)
     EXPECT_EQ(WTERMSIG(*status), GetParam());
     EXPECT_TRUE(arguments(module, SET_CAL).empty()); // not the close button's course
     const std::string line =
-        "The stop signals' descriptor could not be made (signalfd: Too many open files): "
-        "SIGTERM, SIGINT and SIGHUP now end the station at once, without resetting the module\n";
+        "The stop signals' descriptor could not be made (signalfd: " + errorTextAtTheStart(EMFILE) +
+        "): SIGTERM, SIGINT and SIGHUP now end the station at once, without resetting the module\n";
     const std::string errors = "\n" + station.errors();
     EXPECT_NE(errors.find("\n" + line), std::string::npos) << errors;
 }
