@@ -5,6 +5,7 @@
 #include "checkcomports.h"
 #include "child_process.h"
 #include "files.h"
+#include "fixed_log.h"
 #include "log_capture.h"
 #include "mainwindow_access.h"
 #include "module_faults.h"
@@ -58,7 +59,7 @@ using testsupport::exists;
 using testsupport::identificationText;
 using testsupport::readFile;
 
-const std::string logPath = "/tmp/libTarvo.log";
+const std::string& logPath = testsupport::fixedLogPath;
 
 // The message of the shared log's last line, after its time stamp, with the line's end.
 std::string lastLogMessage()
@@ -727,6 +728,9 @@ class StopSignalTest : public StationModuleTest, public ::testing::WithParamInte
 
 TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
 {
+    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
+    if (!unwritable.empty())
+        GTEST_SKIP() << unwritable;
     const std::string path = dir.file("id.json");
     stationtest::StationProcess station(
         {STATION_BINARY, "--port", module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
@@ -797,6 +801,9 @@ class CloseDuringSearchTest : public StationModuleTest,
 
 TEST_P(CloseDuringSearchTest, EndsAfterTheExchangeInProgress)
 {
+    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
+    if (!unwritable.empty())
+        GTEST_SKIP() << unwritable;
     const SearchCloseCase& c = GetParam();
     module.setFault(testsupport::silence());
     stationtest::StationProcess station(
@@ -847,6 +854,9 @@ TEST_F(StationModuleTest, ProgramStartedUnderNohupOutlivesAHangUp)
 TEST_F(StationModuleTest, ProgramOutlivesAFileSizeLimitReachedByItsLog)
 {
     constexpr std::size_t limit = 100000; // far below the log's rotation size
+    const std::string unwritable = testsupport::fixedLogUnwritable();
+    if (!unwritable.empty())
+        GTEST_SKIP() << unwritable;
     LogSetAside aside;
     if (!aside.whyNot().empty())
         GTEST_SKIP() << aside.whyNot();
