@@ -1,6 +1,7 @@
 // The whole log of a short run, read back from /tmp/libTarvo.log: the Driver's first record is
 // "Driver start", its last "Driver stop", written at exit while the log facility still works.
 // The run is a child process that ends normally; only the lines it appended are looked at.
+#include "fixed_log.h"
 #include "log_capture.h"
 #include "simulated_module.h"
 
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::Contains;
 
-const std::string logPath = "/tmp/libTarvo.log";
+const std::string& logPath = testsupport::fixedLogPath;
 
 std::uintmax_t sizeOf(const std::string& path) {
     std::error_code error;
@@ -77,7 +78,18 @@ std::vector<std::string> messagesOf(const std::vector<std::string>& lines) {
     return out;
 }
 
-TEST(DriverLogRun, RunWithModuleStartsAndStopsTheLog) {
+// Each test reads back the lines that its run appended to the fixed log, or the log's size: where
+// this account cannot write the log, no run can append to it, and the test says so and skips.
+class DriverLogRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string unwritable = testsupport::fixedLogUnwritable();
+        if (!unwritable.empty())
+            GTEST_SKIP() << unwritable;
+    }
+};
+
+TEST_F(DriverLogRun, RunWithModuleStartsAndStopsTheLog) {
     scalesim::SimulatedModule module;
     ASSERT_TRUE(module.ok());
     testsupport::TempDir devices;
@@ -95,7 +107,7 @@ TEST(DriverLogRun, RunWithModuleStartsAndStopsTheLog) {
     EXPECT_EQ(module.requestCount(), 2u);
 }
 
-TEST(DriverLogRun, RunWithoutModuleStartsAndStopsTheLog) {
+TEST_F(DriverLogRun, RunWithoutModuleStartsAndStopsTheLog) {
     testsupport::TempDir devices;
     const auto offset = sizeOf(logPath);
 
@@ -107,7 +119,7 @@ TEST(DriverLogRun, RunWithoutModuleStartsAndStopsTheLog) {
                                        "---------------------------------", "search_port end", "Driver stop"));
 }
 
-TEST(DriverLogRun, RunThatNeverUsesTheDriverWritesNothing) {
+TEST_F(DriverLogRun, RunThatNeverUsesTheDriverWritesNothing) {
     const auto offset = sizeOf(logPath);
     EXPECT_EQ(runChild({"--no-driver"}), 0);
     EXPECT_EQ(sizeOf(logPath), offset);
@@ -115,7 +127,7 @@ TEST(DriverLogRun, RunThatNeverUsesTheDriverWritesNothing) {
 
 // The notice that closing has begun makes no Driver: a window closed before its worker ever used
 // the Driver leaves the log as it was.
-TEST(DriverLogRun, NoticeOfClosingAloneWritesNothing) {
+TEST_F(DriverLogRun, NoticeOfClosingAloneWritesNothing) {
     const auto offset = sizeOf(logPath);
     EXPECT_EQ(runChild({"--closing"}), 0);
     EXPECT_EQ(sizeOf(logPath), offset);

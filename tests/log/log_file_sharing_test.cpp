@@ -148,7 +148,8 @@ TEST(LogFileMode, NewFilesGetReadAndWriteForAllLessTheUmask) {
     for (const auto& c : cases) {
         TempDir dir;
         ::chmod(dir.path().c_str(), 0711);
-        const auto created = dir.file("created.log");
+        const std::string createdName = "created.log";
+        const auto created = dir.file(createdName);
         const auto rotated = dir.file("rotated.log");
         writeFile(rotated, std::string(SinkFile::rotation_size, 'x'));
 
@@ -168,17 +169,22 @@ TEST(LogFileMode, NewFilesGetReadAndWriteForAllLessTheUmask) {
         }
         EXPECT_TRUE(sameContent(readFile(rotated + ".old"), std::string(SinkFile::rotation_size, 'x')));
 
-        // Another operator account of the file's group appends to it.
+        // Another operator account of the file's group appends to it. It opens the file relative
+        // to the directory, opened before: the directories above it (TMPDIR under /root, say)
+        // need not let it through.
         if (geteuid() != 0)
             continue;
         struct stat info {};
         ASSERT_EQ(::lstat(created.c_str(), &info), 0);
+        const int at = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(at, 0) << dir.path();
         const int appended = inChild([&] {
             if (setgroups(0, nullptr) != 0 || setgid(info.st_gid) != 0 || setuid(65534) != 0)
                 return childCannot;
-            const int fd = ::open(created.c_str(), O_WRONLY | O_APPEND);
+            const int fd = ::openat(at, createdName.c_str(), O_WRONLY | O_APPEND);
             return fd >= 0 ? childOk : 1;
         });
+        ::close(at);
         ASSERT_NE(appended, childCannot) << "cannot switch to the account 65534";
         EXPECT_EQ(appended == childOk, c.groupMayAppend) << "umask " << std::oct << c.umask;
     }

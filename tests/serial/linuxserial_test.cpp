@@ -11,7 +11,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -290,15 +292,30 @@ protected:
     void SetUp() override {
         LinuxSerialTest::SetUp();
         if (GetParam()) {
+            // Room for descriptors above the set's limit: the soft limit is raised, and the hard
+            // one with it where it is lower (which takes CAP_SYS_RESOURCE). Where neither can
+            // be had, the machine gives no such descriptor and the case cannot run.
+            constexpr rlim_t needed = FD_SETSIZE + 64;
             rlimit limit{};
             ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-            if (limit.rlim_cur < FD_SETSIZE + 64) {
-                limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, FD_SETSIZE + 64);
-                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+            if (limit.rlim_cur < needed) {
+                rlimit raised = limit;
+                raised.rlim_cur = needed;
+                if (raised.rlim_max < needed)
+                    raised.rlim_max = needed;
+                if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+                    GTEST_SKIP() << "no descriptor above FD_SETSIZE (" << FD_SETSIZE
+                                 << ") can be had here: the open-file limit is " << limit.rlim_cur << " (hard "
+                                 << limit.rlim_max << ") and cannot be raised to " << needed << ": "
+                                 << std::strerror(errno);
             }
             for (;;) {
                 const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                ASSERT_GE(fd, 0);
+                if (fd < 0 && (errno == EMFILE || errno == ENFILE))
+                    GTEST_SKIP() << "no descriptor above FD_SETSIZE (" << FD_SETSIZE
+                                 << ") can be had here: " << std::strerror(errno) << " after " << fillers.size()
+                                 << " more descriptors";
+                ASSERT_GE(fd, 0) << std::strerror(errno);
                 fillers.push_back(fd);
                 if (fd >= FD_SETSIZE + 2)
                     break;

@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -209,6 +211,14 @@ void foreignNodeWritten(Scene& s)
     EXPECT_EQ(now.st_ino, s.before.st_ino);
     EXPECT_EQ(now.st_uid, testsupport::nobodyUid);
     EXPECT_EQ(entries(s.file("shared")), std::vector<std::string>{"scale.json"});
+}
+
+// The reason of a failed write as the writer names it: the C library's text for `error` in the
+// locale this process runs in, which the application object took from the environment, as the
+// station's does.
+std::string reason(int error)
+{
+    return std::strerror(error);
 }
 
 // The file written into the directory that a followed directory link leads to.
@@ -498,7 +508,7 @@ const Case cases[] = {
      [](Scene& s) {
          s.path = s.file("scale.json");
          makeDir(s.path, 0755);
-         s.error = notWritten(s.path, "Is a directory");
+         s.error = notWritten(s.path, reason(EISDIR));
      },
      Outcome::NotWritten,
      [](Scene& s) {
@@ -574,7 +584,7 @@ TEST(IdentificationFileFailure, AFailedWriteKeepsTheEarlierFile)
     std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_EQ(outcome, Outcome::NotWritten);
-    EXPECT_EQ(said, notWritten(path, "File too large")); // the write's own reason
+    EXPECT_EQ(said, notWritten(path, reason(EFBIG))); // the write's own reason
     EXPECT_EQ(readFile(path), "earlier");
     EXPECT_EQ(lstatOf(path).st_ino, before.st_ino);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"scale.json"});
@@ -690,7 +700,7 @@ const ReportCase reportCases[] = {
      [](Scene& s, int pass) {
          if (pass == 0) {
              s.path = s.file("missing/scale.json");
-             s.error = notWritten(s.path, "No such file or directory");
+             s.error = notWritten(s.path, reason(ENOENT));
          }
      },
      false},
@@ -700,7 +710,7 @@ const ReportCase reportCases[] = {
              ::chmod(s.dir.path().c_str(), 0755);
              makeDir(s.file("readonly"), 0555);
              s.path = s.file("readonly/scale.json");
-             s.error = notWritten(s.path, "Permission denied");
+             s.error = notWritten(s.path, reason(EACCES));
          }
      },
      true},
@@ -708,7 +718,7 @@ const ReportCase reportCases[] = {
      [](Scene& s, int pass) {
          if (pass == 0) {
              s.path = "/dev/full";
-             s.error = notWritten(s.path, "No space left on device");
+             s.error = notWritten(s.path, reason(ENOSPC));
              if (!S_ISCHR(lstatOf(s.path).st_mode))
                  s.skip = "no /dev/full here";
          }
@@ -734,8 +744,7 @@ const ReportCase reportCases[] = {
      [](Scene& s, int pass) {
          if (pass == 0) {
              s.path = s.file("sub/scale.json");
-             s.error = notWritten(s.path, "No such file or directory") +
-                       notWritten(s.path, "Is a directory");
+             s.error = notWritten(s.path, reason(ENOENT)) + notWritten(s.path, reason(EISDIR));
          } else if (pass == 2) {
              makeDir(s.file("sub"), 0755);
              makeDir(s.path, 0755);
@@ -746,8 +755,7 @@ const ReportCase reportCases[] = {
      [](Scene& s, int pass) {
          if (pass == 0) {
              s.path = s.file("sub/scale.json");
-             s.error = notWritten(s.path, "No such file or directory") +
-                       notWritten(s.path, "No such file or directory");
+             s.error = notWritten(s.path, reason(ENOENT)) + notWritten(s.path, reason(ENOENT));
          } else if (pass == 1) {
              makeDir(s.file("sub"), 0755);
          } else if (pass == 2) {

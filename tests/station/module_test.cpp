@@ -5,6 +5,7 @@
 #include "checkcomports.h"
 #include "child_process.h"
 #include "files.h"
+#include "fixed_log.h"
 #include "log_capture.h"
 #include "mainwindow_access.h"
 #include "module_faults.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,7 +60,7 @@ using testsupport::exists;
 using testsupport::identificationText;
 using testsupport::readFile;
 
-const char* const logPath = "/tmp/libTarvo.log";
+const std::string& logPath = testsupport::fixedLogPath;
 
 // The message of the shared log's last line, after its time stamp, with the line's end.
 std::string lastLogMessage()
@@ -68,34 +70,59 @@ std::string lastLogMessage()
     return last.substr(last.find(' ', 11) + 1);
 }
 
-// The shared log moved aside for a test that needs it in a state of its own: the file at the
-// name goes to `keep` and comes back at destruction, in place of whatever the test left there.
+// The shared log set aside for a test that needs it in a state of its own: the file at the name
+// goes to a fresh name beside it in /tmp (a rename to another filesystem, TMPDIR's say, would
+// fail) and comes back at destruction, in place of whatever the test left there.
 class LogSetAside {
 public:
-    explicit LogSetAside(std::string keep) : keep(std::move(keep))
+    LogSetAside()
     {
-        kept = std::rename(logPath, this->keep.c_str()) == 0;
-        moved = kept || errno == ENOENT;
+        std::string name = logPath + ".kept-XXXXXX";
+        const int reserved = ::mkstemp(name.data());
+        if (reserved < 0) {
+            failure = "cannot make a name beside " + logPath + ": " + std::strerror(errno);
+            return;
+        }
+        ::close(reserved);
+        keep = name;
+        kept = std::rename(logPath.c_str(), keep.c_str()) == 0;
+        const int error = errno;
+        if (!kept)
+            std::remove(keep.c_str());
+        if (!kept && error != ENOENT)
+            failure = "cannot move " + logPath + " to " + keep + ": " + std::strerror(error);
     }
     ~LogSetAside()
     {
-        if (!moved)
+        if (!failure.empty())
             return;
-        std::remove(logPath);
+        std::remove(logPath.c_str());
         if (kept)
-            std::rename(keep.c_str(), logPath);
+            std::rename(keep.c_str(), logPath.c_str());
     }
     LogSetAside(const LogSetAside&) = delete;
     LogSetAside& operator=(const LogSetAside&) = delete;
 
-    // False when a log at the name could not be moved (nothing is changed then).
-    bool ok() const { return moved; }
+    // Empty when the log was set aside or was not there; otherwise why it could not be set
+    // aside (nothing is changed then).
+    const std::string& whyNot() const { return failure; }
 
 private:
     std::string keep;
     bool kept = false;
-    bool moved = false;
+    std::string failure;
 };
+
+// The C library's text for `error` in the C locale. The station says what goes wrong at its very
+// start before its application object applies the environment's locale, so in the locale that
+// every program starts in, whatever the environment names.
+std::string errorTextAtTheStart(int error)
+{
+    const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t());
+    const std::string text = ::strerror_l(error, c);
+    ::freelocale(c);
+    return text;
+}
 
 class StationModuleTest : public ::testing::Test {
 protected:
@@ -732,6 +759,9 @@ class StopSignalTest : public StationModuleTest, public ::testing::WithParamInte
 
 TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
 {
+    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
+    if (!unwritable.empty())
+        GTEST_SKIP() << unwritable;
     const std::string path = dir.file("id.json");
     stationtest::StationProcess station(
         {STATION_BINARY, "--port", module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
@@ -804,9 +834,9 @@ TEST_P(UnreadableStopSignalTest, EndsTheStationAtOnceAndSaysSo)
     ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
     EXPECT_EQ(WTERMSIG(*status), c.sent); // not by one of the ignored signals sent before it
     EXPECT_TRUE(arguments(module, SET_CAL).empty()); // not the close button's course
-    const std::string line = "The stop signals' descriptor could not be made (signalfd: " +
-                             std::string(std::strerror(EMFILE)) + "): " + c.ending +
-                             " the station at once, without resetting the module\n";
+    const std::string line =
+        "The stop signals' descriptor could not be made (signalfd: " + errorTextAtTheStart(EMFILE) +
+        "): " + c.ending + " the station at once, without resetting the module\n";
     const std::string errors = "\n" + station.errors();
     EXPECT_NE(errors.find("\n" + line), std::string::npos) << errors;
 }
@@ -875,6 +905,9 @@ class HeldUpStopSignalTest : public StationModuleTest, public ::testing::WithPar
 
 TEST_P(HeldUpStopSignalTest, StopsThePollingAtOnceAndClosesLater)
 {
+    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
+    if (!unwritable.empty())
+        GTEST_SKIP() << unwritable;
     const std::string held = dir.file("held");
     const std::string mark = dir.file("holding");
     stationtest::StationProcess station({"/usr/bin/env", preloading(HELD_GUI_THREAD),
@@ -930,6 +963,9 @@ class DisplayLossTest : public StationModuleTest,
 
 TEST_P(DisplayLossTest, EndsAsTheCloseButtonDoes)
 {
+    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
+    if (!unwritable.empty())
+        GTEST_SKIP() << unwritable;
     const DisplayLossCase& c = GetParam();
     testsupport::XServer x;
     if (!x.start(800, 600))
@@ -992,6 +1028,9 @@ class CloseDuringSearchTest : public StationModuleTest,
 
 TEST_P(CloseDuringSearchTest, EndsAfterTheExchangeInProgress)
 {
+    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
+    if (!unwritable.empty())
+        GTEST_SKIP() << unwritable;
     const SearchCloseCase& c = GetParam();
     module.setFault(testsupport::silence());
     stationtest::StationProcess station(
@@ -1042,8 +1081,12 @@ TEST_F(StationModuleTest, ProgramStartedUnderNohupOutlivesAHangUp)
 TEST_F(StationModuleTest, ProgramOutlivesAFileSizeLimitReachedByItsLog)
 {
     constexpr std::size_t limit = 100000; // far below the log's rotation size
-    LogSetAside aside(dir.file("libTarvo.log.kept"));
-    ASSERT_TRUE(aside.ok()) << "the log could not be moved aside";
+    const std::string unwritable = testsupport::fixedLogUnwritable();
+    if (!unwritable.empty())
+        GTEST_SKIP() << unwritable;
+    LogSetAside aside;
+    if (!aside.whyNot().empty())
+        GTEST_SKIP() << aside.whyNot();
     {
         std::ofstream full(logPath, std::ios::binary | std::ios::trunc);
         full << std::string(limit - 64, '.') << '\n'; // room for a line or two

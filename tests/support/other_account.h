@@ -2,6 +2,7 @@
 // drops its groups and user before its one system call, so the result belongs to that account.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -17,21 +18,35 @@ constexpr uid_t nobodyUid = 65534;
 constexpr gid_t nobodyGid = 65534;
 
 // Creates the symbolic link `link` pointing at `target` as nobody. Returns an empty text when it
-// is done, otherwise why it could not be done here (for a test to skip with).
+// is done, otherwise why it could not be done here (for a test to skip with). The link's
+// directory is opened before the fork and the child creates the link relative to it, so that
+// nobody needs no way through the directories above it (a TMPDIR under /root, say).
 inline std::string symlinkAsNobody(const std::string& target, const std::string& link) {
     if (::geteuid() != 0)
         return "a link of another account needs a test run as root";
+    const std::size_t slash = link.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string(".")
+                                  : slash == 0               ? std::string("/")
+                                                             : link.substr(0, slash);
+    const std::string name = slash == std::string::npos ? link : link.substr(slash + 1);
+    const int at = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0)
+        return "cannot open " + directory + ": " + std::strerror(errno);
     const char* targetText = target.c_str(); // prepared before the fork: the child only calls
-    const char* linkPath = link.c_str();     // the kernel
+    const char* linkName = name.c_str();     // the kernel
     const pid_t pid = ::fork();
-    if (pid < 0)
-        return std::string("fork failed: ") + std::strerror(errno);
+    if (pid < 0) {
+        const int error = errno;
+        ::close(at);
+        return std::string("fork failed: ") + std::strerror(error);
+    }
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(nobodyGid, nobodyGid, nobodyGid) != 0 ||
             ::setresuid(nobodyUid, nobodyUid, nobodyUid) != 0)
             ::_exit(255);
-        ::_exit(::symlink(targetText, linkPath) == 0 ? 0 : errno);
+        ::_exit(::symlinkat(targetText, at, linkName) == 0 ? 0 : errno);
     }
+    ::close(at);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
