@@ -280,9 +280,21 @@ TEST(LogFileTwoStations, BothKeepEveryLineAndOldIsAlwaysAWholeFullLog) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO), 0);
 
-    // Both stations start together, released by the closing of a pipe.
+    // Both stations start together, released by the closing of a pipe. Each writes its last
+    // record only once both have written all the others (it says so on `written`, and waits for
+    // the closing of `last`): on a busy machine one may otherwise be done before the other
+    // starts, and the later rotations then rightly push all of its records out.
     int go[2];
+    int written[2];
+    int last[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(written), 0);
+    ASSERT_EQ(pipe(last), 0);
+    const auto awaitClosing = [](int fd) {
+        char byte;
+        while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+    };
     std::vector<pid_t> stations;
     for (char station : {'A', 'B'}) {
         std::fflush(nullptr);
@@ -290,18 +302,27 @@ TEST(LogFileTwoStations, BothKeepEveryLineAndOldIsAlwaysAWholeFullLog) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(go[1]);
-            char byte;
-            while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
-            }
+            ::close(written[0]);
+            ::close(last[1]);
+            awaitClosing(go[0]);
             SinkFile sink(systemFilter, path, systemFormat);
-            for (int i = 0; i < recordsPerStation; ++i)
+            for (int i = 0; i < recordsPerStation - 1; ++i)
                 logLine(sink, record(station, i));
+            const char done = station;
+            if (::write(written[1], &done, 1) != 1)
+                _exit(childOk + 1);
+            awaitClosing(last[0]);
+            logLine(sink, record(station, recordsPerStation - 1));
             _exit(childOk);
         }
         stations.push_back(pid);
     }
     ::close(go[0]);
     ::close(go[1]);
+    ::close(written[1]);
+    ::close(last[0]);
+    ASSERT_EQ(fcntl(written[0], F_SETFL, O_NONBLOCK), 0);
+    int stationsWritten = 0;
 
     // Every time a file arrives at ".old", it must be a whole log of at least the limit.
     int rotations = 0;
@@ -325,17 +346,28 @@ TEST(LogFileTwoStations, BothKeepEveryLineAndOldIsAlwaysAWholeFullLog) {
     };
     std::map<pid_t, int> exits;
     while (exits.size() < stations.size()) {
-        pollfd ready{watch, POLLIN, 0};
-        ::poll(&ready, 1, 100);
+        pollfd ready[2] = {{watch, POLLIN, 0}, {written[0], POLLIN, 0}};
+        ::poll(ready, 2, 100);
         readEvents();
+        char done[2];
+        ssize_t n;
+        while ((n = ::read(written[0], done, sizeof done)) > 0)
+            stationsWritten += static_cast<int>(n);
         for (pid_t pid : stations) {
             int status = 0;
             if (!exits.count(pid) && waitpid(pid, &status, WNOHANG) == pid)
                 exits[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
+        // Both have written all but their last record (or one has ended early, and the test
+        // fails below): the last records go.
+        if (last[1] >= 0 && (stationsWritten == 2 || !exits.empty())) {
+            ::close(last[1]);
+            last[1] = -1;
+        }
     }
     readEvents();
     ::close(watch);
+    ::close(written[0]);
     for (const auto& [pid, status] : exits)
         ASSERT_EQ(status, childOk) << "station process " << pid;
 
