@@ -123,32 +123,46 @@ StopSignals stopSignals()
     return stop;
 }
 
+// The signal descriptor and the descriptor that wakes its reader to end it; -1 both when the
+// stop signals are not read.
+struct StopSignalDescriptors {
+    int signal = -1;
+    int wake = -1;
+};
+
 // Runs first in main, before any thread exists. The stop signals are blocked in every thread (the
 // mask is inherited by the threads started later) and read from the signal descriptor that this
-// returns; -1 when there are none or no descriptor could be made. In the latter case they are
-// unblocked again, so that their default action ends the station at once, and one line on
-// standard error says so. SIGPIPE is ignored: when the reader of standard output has gone,
-// printing the identification fails quietly instead of killing the station. SIGXFSZ is ignored
-// as well: a write past a file-size limit (RLIMIT_FSIZE, ulimit -f) then fails with EFBIG, as a
-// write to a full disk fails, instead of killing the station.
-int holdStopSignals()
+// makes; none is made when all of them are ignored. When the descriptors cannot be made, the
+// stop signals are unblocked again, so that their default action ends the station at once, and
+// one line on standard error says so. SIGPIPE is ignored: when the reader of standard output has
+// gone, printing the identification fails quietly instead of killing the station. SIGXFSZ is
+// ignored as well: a write past a file-size limit (RLIMIT_FSIZE, ulimit -f) then fails with
+// EFBIG, as a write to a full disk fails, instead of killing the station.
+StopSignalDescriptors holdStopSignals()
 {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
     const StopSignals stop = stopSignals();
     if (stop.count == 0)
-        return -1;
+        return {};
     pthread_sigmask(SIG_BLOCK, &stop.set, nullptr);
-    const int fd = ::signalfd(-1, &stop.set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) {
-        const std::string reason = std::strerror(errno);
-        pthread_sigmask(SIG_UNBLOCK, &stop.set, nullptr);
-        std::cerr << "The stop signals' descriptor could not be made (signalfd: " + reason +
-                         "): " + stop.names + (stop.count > 1 ? " now end" : " now ends") +
-                         " the station at once, without resetting the module\n"
-                  << std::flush;
-    }
-    return fd;
+    StopSignalDescriptors fds;
+    fds.signal = ::signalfd(-1, &stop.set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fds.signal >= 0)
+        fds.wake = ::eventfd(0, EFD_CLOEXEC);
+    if (fds.wake >= 0)
+        return fds;
+
+    const std::string failed = fds.signal < 0 ? "signalfd" : "eventfd";
+    const std::string reason = std::strerror(errno);
+    if (fds.signal >= 0)
+        ::close(fds.signal);
+    pthread_sigmask(SIG_UNBLOCK, &stop.set, nullptr);
+    std::cerr << "The stop signals' descriptor could not be made (" + failed + ": " + reason +
+                     "): " + stop.names + (stop.count > 1 ? " now end" : " now ends") +
+                     " the station at once, without resetting the module\n"
+              << std::flush;
+    return {};
 }
 
 // Reads the stop signals' descriptor on a thread of its own, so that a stop signal ends the
@@ -157,13 +171,11 @@ int holdStopSignals()
 // GUI thread, which completes the close (the reset, the identification) when it can run.
 class StopSignalReader {
 public:
-    // `fd`: the descriptor of holdStopSignals, which the reader closes; -1 starts nothing.
-    StopSignalReader(int fd, MainWindow& window) : signalFd(fd), window(window)
+    // `fds`: the descriptors of holdStopSignals, which the reader closes; none starts nothing.
+    StopSignalReader(StopSignalDescriptors fds, MainWindow& window)
+        : signalFd(fds.signal), wakeFd(fds.wake), window(window)
     {
-        if (signalFd < 0)
-            return;
-        wakeFd = ::eventfd(0, EFD_CLOEXEC);
-        if (wakeFd >= 0)
+        if (signalFd >= 0)
             thread = std::thread(&StopSignalReader::run, this);
     }
     ~StopSignalReader()
@@ -217,7 +229,7 @@ private:
     }
 
     int signalFd;
-    int wakeFd = -1;
+    int wakeFd;
     MainWindow& window;
     std::thread thread;
 };
@@ -263,7 +275,7 @@ public:
 
 int main(int argc, char* argv[])
 {
-    const int stopSignalDescriptor = holdStopSignals();
+    const StopSignalDescriptors stopSignalDescriptors = holdStopSignals();
 
     const std::string help_str =
         "Ошибка. Используемые параметры ввода:\n"
@@ -335,7 +347,7 @@ int main(int argc, char* argv[])
     MainWindow mainWindow(port_name, !hasGeometry, nullptr);
     if (!file_name.empty())
         mainWindow.setJsonFilename(file_name);
-    StopSignalReader stopSignalReader(stopSignalDescriptor, mainWindow);
+    StopSignalReader stopSignalReader(stopSignalDescriptors, mainWindow);
     const ExitClose exitClose(mainWindow, stopSignalReader);
 
     if (targetScreen != nullptr) {
