@@ -97,30 +97,34 @@ bool parseGeometry(const std::string& value, WindowGeometry& geometry)
 // signal would reach the signal descriptor even so.
 struct StopSignals {
     sigset_t set;
-    std::string names; // "SIGTERM, SIGINT and SIGHUP", or fewer; empty when all are ignored
-    int count = 0;
+    std::vector<const char*> names; // in the order SIGTERM, SIGINT, SIGHUP
 };
 
 StopSignals stopSignals()
 {
     StopSignals stop;
     sigemptyset(&stop.set);
-    std::vector<const char*> names;
     for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
                                        std::pair{SIGHUP, "SIGHUP"}}) {
         struct sigaction action {};
         if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
             continue;
         sigaddset(&stop.set, number);
-        names.push_back(name);
-    }
-    stop.count = static_cast<int>(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0)
-            stop.names += i + 1 == names.size() ? " and " : ", ";
-        stop.names += names[i];
+        stop.names.push_back(name);
     }
     return stop;
+}
+
+// "SIGTERM, SIGINT and SIGHUP now end", or fewer ("SIGHUP now ends").
+std::string endingSignals(const std::vector<const char*>& names)
+{
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text + (names.size() > 1 ? " now end" : " now ends");
 }
 
 // The signal descriptor and the descriptor that wakes its reader to end it; -1 both when the
@@ -143,7 +147,7 @@ StopSignalDescriptors holdStopSignals()
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGXFSZ, SIG_IGN);
     const StopSignals stop = stopSignals();
-    if (stop.count == 0)
+    if (stop.names.empty())
         return {};
     pthread_sigmask(SIG_BLOCK, &stop.set, nullptr);
     StopSignalDescriptors fds;
@@ -159,7 +163,7 @@ StopSignalDescriptors holdStopSignals()
         ::close(fds.signal);
     pthread_sigmask(SIG_UNBLOCK, &stop.set, nullptr);
     std::cerr << "The stop signals' descriptor could not be made (" + failed + ": " + reason +
-                     "): " + stop.names + (stop.count > 1 ? " now end" : " now ends") +
+                     "): " + endingSignals(stop.names) +
                      " the station at once, without resetting the module\n"
               << std::flush;
     return {};
