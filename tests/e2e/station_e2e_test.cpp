@@ -125,16 +125,24 @@ protected:
         ASSERT_TRUE(module.ok());
         ASSERT_TRUE(x.start(screenSize)) << x.why();
         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(artifacts)));
-        QFile::remove(QString::fromStdString(artifacts + "/failure.png"));
+        QFile::remove(failureShot());
         // The station reads logo.png from its working directory.
         ASSERT_TRUE(
             QFile::copy(QStringLiteral(LOGO_PNG), QString::fromStdString(dir.file("logo.png"))));
     }
 
+    // The screen as a failed test left it, named after the test, so that the next test keeps it.
+    static QString failureShot()
+    {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        return QString::fromStdString(ARTIFACT_DIR "/failure-" + std::string(test->name()) +
+                                      ".png");
+    }
+
     void TearDown() override
     {
         if (HasFailure()) {
-            x.grab().save(QString::fromStdString(artifacts + "/failure.png"), "PNG");
+            x.grab().save(failureShot(), "PNG");
             std::cout << "station's standard error:\n"
                       << readFile(dir.file("station.err")) << std::endl;
         }

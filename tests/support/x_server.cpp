@@ -71,7 +71,7 @@ bool XServer::start(int width, int height) {
         // Only async-signal-safe calls from here to execve. The server's own stop signals are
         // those of a new process, whatever the test's are.
         const int null = ::open("/dev/null", O_RDWR);
-        if (null < 0 || ::dup2(fds[1], 3) < 0)
+        if (null < 0 || (fds[1] == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(fds[1], 3)) < 0)
             ::_exit(125);
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
