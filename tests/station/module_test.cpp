@@ -215,6 +215,19 @@ protected:
     }
 };
 
+// For the tests that read the fixed log's last line: where this account cannot write the log,
+// they say so and skip, before anything is set up.
+class LogReadingTest : public StationModuleTest {
+protected:
+    void SetUp() override
+    {
+        const std::string unwritable = testsupport::fixedLogUnwritable();
+        if (!unwritable.empty())
+            GTEST_SKIP() << unwritable;
+        StationModuleTest::SetUp();
+    }
+};
+
 TEST_F(StationModuleTest, StartWithAModuleShowsTheWeighingScreen)
 {
     startWeighing();
@@ -752,16 +765,26 @@ TEST_F(StationModuleTest, ProgramPollsTheModuleAndWritesTheIdentification)
     EXPECT_NE(std::find(commands.begin(), commands.end(), GET_TARVO), commands.end());
 }
 
+// The environment entry that preloads `library` into the station beside the UART emulation.
+std::string preloading(const char* library)
+{
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    return "LD_PRELOAD=" + std::string(preloaded != nullptr ? preloaded : "") + ":" + library;
+}
+
+// The signal's name for a case's name and for env's --ignore-signal, without "SIG".
+std::string abbreviation(int number)
+{
+    return sigabbrev_np(number);
+}
+
 // SIGTERM (a kiosk shutting down), SIGINT (Ctrl+C) and SIGHUP (its terminal closed, the session
 // ended) end the station as its close button does: out of the adjustment mode, the
 // identification printed and written, the Driver's last line, status 0.
-class StopSignalTest : public StationModuleTest, public ::testing::WithParamInterface<int> {};
+class StopSignalTest : public LogReadingTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
 {
-    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
-    if (!unwritable.empty())
-        GTEST_SKIP() << unwritable;
     const std::string path = dir.file("id.json");
     stationtest::StationProcess station(
         {STATION_BINARY, "--port", module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
@@ -778,21 +801,8 @@ TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return "SIG" + std::string(sigabbrev_np(info.param));
+                             return "SIG" + abbreviation(info.param);
                          });
-
-// The environment entry that preloads `library` into the station beside the UART emulation.
-std::string preloading(const char* library)
-{
-    const char* preloaded = std::getenv("LD_PRELOAD");
-    return "LD_PRELOAD=" + std::string(preloaded != nullptr ? preloaded : "") + ":" + library;
-}
-
-// The signal's name for a case's name and for env's --ignore-signal, without "SIG".
-std::string abbreviation(int number)
-{
-    return sigabbrev_np(number);
-}
 
 // When the stop signals' descriptor cannot be made at start (signalfd fails through a preloaded
 // library, the UART emulation kept), the station says so in one line on standard error, and a
@@ -901,13 +911,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredStopSignalTest,
 // A stop signal while the GUI thread is held up (an X server that stalls while the windows are
 // set up, a loaded machine): the worker stops at once, so that no request but the exchange in
 // progress follows the signal, and the close completes with the reset once the GUI thread runs.
-class HeldUpStopSignalTest : public StationModuleTest, public ::testing::WithParamInterface<int> {};
+class HeldUpStopSignalTest : public LogReadingTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HeldUpStopSignalTest, StopsThePollingAtOnceAndClosesLater)
 {
-    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
-    if (!unwritable.empty())
-        GTEST_SKIP() << unwritable;
     const std::string held = dir.file("held");
     const std::string mark = dir.file("holding");
     stationtest::StationProcess station({"/usr/bin/env", preloading(HELD_GUI_THREAD),
@@ -958,14 +965,11 @@ void PrintTo(const DisplayLossCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class DisplayLossTest : public StationModuleTest,
+class DisplayLossTest : public LogReadingTest,
                         public ::testing::WithParamInterface<DisplayLossCase> {};
 
 TEST_P(DisplayLossTest, EndsAsTheCloseButtonDoes)
 {
-    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
-    if (!unwritable.empty())
-        GTEST_SKIP() << unwritable;
     const DisplayLossCase& c = GetParam();
     testsupport::XServer x;
     if (!x.start(800, 600))
@@ -1023,14 +1027,11 @@ void PrintTo(const SearchCloseCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class CloseDuringSearchTest : public StationModuleTest,
+class CloseDuringSearchTest : public LogReadingTest,
                               public ::testing::WithParamInterface<SearchCloseCase> {};
 
 TEST_P(CloseDuringSearchTest, EndsAfterTheExchangeInProgress)
 {
-    const std::string unwritable = testsupport::fixedLogUnwritable(); // its last line is read
-    if (!unwritable.empty())
-        GTEST_SKIP() << unwritable;
     const SearchCloseCase& c = GetParam();
     module.setFault(testsupport::silence());
     stationtest::StationProcess station(
