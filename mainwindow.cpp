@@ -117,9 +117,20 @@ MainWindow::~MainWindow()
 
 void MainWindow::closeAtExit()
 {
+    beginClose();
+    finish();
+}
+
+// The worker is stopped first, so that the reset does not wait behind a new exchange of the
+// worker and the window closes within one exchange. The reset reaches a proven port only:
+// without one it fails at once instead of searching. Once only.
+void MainWindow::beginClose()
+{
+    if (closeBegun)
+        return;
+    closeBegun = true;
     stopWorker();
     resetSET_CAL();
-    finish();
 }
 
 // The identification goes out once more, then the worker is stopped and joined; once only.
@@ -280,13 +291,10 @@ void MainWindow::on_setTare_released()
     }
 }
 
-// The worker is stopped first, so that the reset does not wait behind a new exchange of the
-// worker and the window closes within one exchange. The reset reaches a proven port only:
-// without one it fails at once instead of searching.
+// A second close (a stop signal's beside the button's) sends no second reset.
 void MainWindow::on_closeButton_released()
 {
-    stopWorker();
-    resetSET_CAL();
+    beginClose();
     QCoreApplication::exit(0);
 }
 

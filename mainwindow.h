@@ -56,8 +56,9 @@ public:
 
     // The close button's course and the destructor's in one, for an end of the process that
     // neither the event loop nor main sees return (an exit() under the event loop): the module
-    // taken out of its adjustment mode, the identification printed and written, the worker
-    // stopped and joined. The destructor then adds nothing. GUI thread.
+    // taken out of its adjustment mode (unless a close has begun, which did that already), the
+    // identification printed and written, the worker stopped and joined. The destructor then
+    // adds nothing. GUI thread, outside every Driver call.
     void closeAtExit();
 
 signals:
@@ -100,6 +101,7 @@ private:
     bool inAdjustment() const;
     void emitLoss();
     void pause(long milliseconds);
+    void beginClose();
     void finish();
 
     void updateMainWidgetMode0();
@@ -133,8 +135,9 @@ private:
     std::string port_name;      // written before the worker starts, then constant
     std::atomic<bool> is_run{false};
     std::unique_ptr<std::thread> main_thread;
-    bool finished = false;  // GUI thread only: the identification has gone out a last time
-    std::int32_t w_cal = 0; // GUI thread only
+    bool closeBegun = false; // GUI thread only: the close button's course has run
+    bool finished = false;   // GUI thread only: the identification has gone out a last time
+    std::int32_t w_cal = 0;  // GUI thread only
     bool is_full_screen;
     std::string model; // GUI thread only
     // Writes json_file_name pass after pass, saying a failure once; GUI thread only.

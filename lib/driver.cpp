@@ -23,6 +23,21 @@ std::unique_ptr<Controller> controller;
 // notice reaches a search in progress on another thread and constructs no Driver.
 std::atomic<bool> closing_begun{false};
 
+// The operations in progress on this thread: one, or none.
+thread_local int operations_on_this_thread = 0;
+
+// The transaction lock held by one operation, counted in operations_on_this_thread meanwhile.
+class OperationHold {
+public:
+    explicit OperationHold(std::mutex& port_mutex) : lock(port_mutex) { ++operations_on_this_thread; }
+    ~OperationHold() { --operations_on_this_thread; }
+    OperationHold(const OperationHold&) = delete;
+    OperationHold& operator=(const OperationHold&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock;
+};
+
 const char* const log_path = "/tmp/libTarvo.log";
 const char* const log_format = "%Y-%m-%d %H-%M-%S.#ms";
 
@@ -48,6 +63,10 @@ Driver::~Driver() {
 
 void Driver::beginClosing() {
     closing_begun = true;
+}
+
+bool Driver::inOperationOnThisThread() {
+    return operations_on_this_thread > 0;
 }
 
 // Runs inside the calling operation's hold of port_mutex. Either proves one port and leaves it
@@ -140,7 +159,7 @@ Driver::Outcome Driver::exchange(const RequestBuilder& build_request, const Answ
 }
 
 DeviceStatusType Driver::GetScalesParameters() {
-    std::lock_guard<std::mutex> lock(port_mutex);
+    const OperationHold hold(port_mutex);
     ScalesParameters reading;
     const Outcome outcome = exchange([](std::vector<unsigned char>& request) { Protocol::getTarvo(request); },
                                      [this, &reading](const std::vector<unsigned char>& answer) {
@@ -165,7 +184,7 @@ DeviceStatusType Driver::GetScalesParameters() {
 }
 
 DeviceStatusType Driver::GetScaleParCheck(AckScaleParameters& parameters) {
-    std::lock_guard<std::mutex> lock(port_mutex);
+    const OperationHold hold(port_mutex);
     const Outcome outcome = exchange([](std::vector<unsigned char>& request) { Protocol::getScalePar(request); },
                                      [&parameters](const std::vector<unsigned char>& answer) {
                                          return Protocol::parseResponseGetScalePar(answer, parameters);
@@ -182,7 +201,7 @@ DeviceStatusType Driver::GetScaleParCheck(AckScaleParameters& parameters) {
 // SetZero and SetTare: any answer whose CRC holds is success, and the answer is not parsed. A
 // connection never proven or a failed exchange clears the reading but `error`.
 bool Driver::settingCommand(const RequestBuilder& build_request) {
-    std::lock_guard<std::mutex> lock(port_mutex);
+    const OperationHold hold(port_mutex);
     const Outcome outcome = exchange(build_request, [](const std::vector<unsigned char>&) { return true; });
     if (outcome == Outcome::NotConnected || outcome == Outcome::ExchangeFailed)
         resetScaleParameters();
@@ -191,7 +210,7 @@ bool Driver::settingCommand(const RequestBuilder& build_request) {
 
 // SetCal and SetCalP: success only on the module's confirmation; the reading is left alone.
 bool Driver::adjustmentCommand(const RequestBuilder& build_request) {
-    std::lock_guard<std::mutex> lock(port_mutex);
+    const OperationHold hold(port_mutex);
     const Outcome outcome = exchange(build_request, [](const std::vector<unsigned char>& answer) {
         std::uint8_t errorCode = 0;
         return Protocol::parseResponseSetCal(answer, errorCode);
@@ -234,6 +253,6 @@ void Driver::resetScaleParameters() {
 }
 
 void Driver::setCustomPort(const std::string& path) {
-    std::lock_guard<std::mutex> lock(port_mutex);
+    const OperationHold hold(port_mutex);
     custom_port = path;
 }

@@ -32,6 +32,11 @@ public:
     // serves every operation. Constructs no Driver. Thread safe.
     static void beginClosing();
 
+    // Whether the calling thread is inside an operation that holds the transaction lock, so that
+    // a further operation on this thread would wait for itself: for an exit() that may come from
+    // anywhere. Constructs no Driver.
+    static bool inOperationOnThisThread();
+
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 

@@ -8,8 +8,11 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
+#include <utility>
 
 using namespace drivertest;
 using ::testing::ElementsAre;
@@ -109,6 +112,48 @@ TEST_F(ConcurrencyTest, CopyOfTheReadingDoesNotWaitForTheLine) {
     EXPECT_EQ(copy.get().weight, 1234);
     EXPECT_EQ(poll.get(), GetGoodAnswer);
     EXPECT_EQ(cached().weight, 900);
+}
+
+// Every record of an operation is written inside it, on the calling thread; before and after it,
+// and on any other thread meanwhile, no operation is in progress there. The exit-time close asks
+// this, so that it never waits for the transaction lock of the very thread that calls exit().
+class OperationSink : public testsupport::RecordingSink {
+public:
+    void log(const ScaleLog::Metadata& metadata, const std::string& message) override {
+        RecordingSink::log(metadata, message);
+        bool elsewhere = true;
+        std::thread([&elsewhere] { elsewhere = Driver::inOperationOnThisThread(); }).join();
+        std::lock_guard<std::mutex> lock(countsMutex);
+        outside += Driver::inOperationOnThisThread() ? 0 : 1;
+        seenElsewhere += elsewhere ? 1 : 0;
+    }
+    int outside = 0;       // records written outside an operation on their own thread
+    int seenElsewhere = 0; // records during which another thread was said to be inside one
+    std::mutex countsMutex;
+};
+
+TEST_F(ConcurrencyTest, OnlyTheCallingThreadIsInsideItsOperation) {
+    auto sink = std::make_shared<OperationSink>();
+    ScaleLog::Log::init({sink});
+    EXPECT_FALSE(Driver::inOperationOnThisThread());
+    AckScaleParameters parameters;
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"GetScalesParameters", [this] { driver().GetScalesParameters(); }},
+        {"GetScaleParCheck", [this, &parameters] { driver().GetScaleParCheck(parameters); }},
+        {"SetZero", [this] { driver().SetZero(); }},
+        {"SetTare", [this] { driver().SetTare(0); }},
+        {"SetCal", [this] { driver().SetCal(-1); }},
+        {"SetCalP", [this] { driver().SetCalP(0); }},
+        {"setCustomPort", [this] { driver().setCustomPort(module.slavePath()); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        operation();
+        EXPECT_FALSE(Driver::inOperationOnThisThread()) << "after " << name;
+    }
+    std::lock_guard<std::mutex> lock(sink->countsMutex);
+    EXPECT_GT(sink->messages().size(), operations.size()); // each operation wrote its records
+    EXPECT_EQ(sink->outside, 0);
+    EXPECT_EQ(sink->seenElsewhere, 0);
 }
 
 } // namespace

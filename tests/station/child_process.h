@@ -1,6 +1,9 @@
 // For the tests that run the real `station` program as a child process.
 #pragma once
 
+#include "files.h"
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +36,44 @@ inline std::vector<std::string> offscreenEnvironment()
     env.emplace_back("QT_QPA_PLATFORM=offscreen");
     env.emplace_back("LSAN_OPTIONS=detect_leaks=0");
     return env;
+}
+
+// The sanitizers' options of `env` with the reports sent to files that begin with `prefix`
+// (quoted: the path may hold blanks or colons), so that a test can show why a sanitized child
+// failed: its standard error may be discarded, or shared with the station's own lines.
+inline void sendSanitizerReports(std::vector<std::string>& env, const std::string& prefix)
+{
+    for (const char* name : {"TSAN_OPTIONS=", "ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+        const std::size_t length = std::strlen(name);
+        auto entry = std::find_if(env.begin(), env.end(), [&](const std::string& e) {
+            return e.compare(0, length, name) == 0;
+        });
+        if (entry == env.end())
+            entry = env.insert(env.end(), name);
+        *entry += " log_path=\"" + prefix + "\"";
+    }
+}
+
+// A wait status in words: how the child ended, with what the number means where it means more.
+inline std::string statusInWords(int wstatus)
+{
+    std::ostringstream words;
+    if (WIFEXITED(wstatus)) {
+        const int code = WEXITSTATUS(wstatus);
+        words << "exit status " << code;
+        if (code == 66)
+            words << ": a sanitizer's report";
+        else if (code > 128 && code < 128 + NSIG && sigabbrev_np(code - 128) != nullptr)
+            words << ": 128 + " << code - 128 << ", as a shell reports the end by SIG"
+                  << sigabbrev_np(code - 128);
+    } else if (WIFSIGNALED(wstatus)) {
+        const int number = WTERMSIG(wstatus);
+        const char* name = sigabbrev_np(number);
+        words << "ended by signal " << number << " (SIG" << (name != nullptr ? name : "?") << ")";
+    } else {
+        words << "wait status " << wstatus;
+    }
+    return words.str();
 }
 
 // The strings as execve takes them, ending in a null pointer; valid while `strings` is unchanged.
@@ -57,6 +100,7 @@ public:
     {
         std::vector<char*> argv = execPointers(args);
         std::vector<std::string> env = offscreenEnvironment();
+        sendSanitizerReports(env, reportPrefix());
         std::vector<char*> envp = execPointers(env);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -133,6 +177,30 @@ public:
     // Standard error when kept, complete once the child has ended.
     std::string errors() { return drain(errRead); }
 
+    // The sanitizers' reports of the child, each after a line with its file's name; empty when
+    // there is none (and always in a build without sanitizers).
+    std::string sanitizerReports() const
+    {
+        std::string reports;
+        const std::string prefix = "report.";
+        for (const std::string& name : testsupport::entries(reportDir.path()))
+            if (name.compare(0, prefix.size(), prefix) == 0)
+                reports += "--- " + reportDir.file(name) + "\n" +
+                           testsupport::readFile(reportDir.file(name));
+        return reports;
+    }
+
+    // How the child ended, in words, with the sanitizers' reports; for a failed test's message.
+    std::string why()
+    {
+        poll();
+        std::string text = status ? statusInWords(*status) : std::string("still running");
+        const std::string reports = sanitizerReports();
+        if (!reports.empty())
+            text += "; the sanitizer's reports:\n" + reports;
+        return text;
+    }
+
 private:
     std::string drain(int fd)
     {
@@ -153,20 +221,25 @@ private:
             status = wstatus;
     }
 
+    std::string reportPrefix() const { return reportDir.file("report"); }
+
+    testsupport::TempDir reportDir; // the sanitizers' reports, when there are any
     pid_t pid = -1;
     int outRead = -1;
     int errRead = -1;
     std::optional<int> status;
 };
 
-// Passes when the child ended by exiting with status 0; `status` is what StationProcess::wait
-// gave.
-inline ::testing::AssertionResult endedWithStatusZero(const std::optional<int>& status)
+// Passes when the child ends within `timeout` by exiting with status 0; else says how it ended,
+// with the sanitizers' reports.
+inline ::testing::AssertionResult endedWithStatusZero(StationProcess& station,
+                                                      std::chrono::milliseconds timeout)
 {
+    const std::optional<int> status = station.wait(timeout);
     if (!status)
         return ::testing::AssertionFailure() << "the station did not end";
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        return ::testing::AssertionFailure() << "wait status " << *status;
+        return ::testing::AssertionFailure() << station.why();
     return ::testing::AssertionSuccess();
 }
 

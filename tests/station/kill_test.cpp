@@ -162,7 +162,7 @@ TEST(KilledStationTest, LeavesNothingBesideTheFileAfterTheNextRun)
     ASSERT_FALSE(watch.next([](const std::string& name) { return name == "id.json"; }, 20s).empty())
         << "the last run did not replace id.json";
     station.signal(SIGTERM);
-    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station, 30s));
 
     std::vector<std::string> expected = others;
     expected.push_back("id.json");

@@ -792,7 +792,7 @@ TEST_P(StopSignalTest, EndsTheStationAsTheCloseButtonDoes)
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
     station.signal(GetParam());
-    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station, 30s));
     EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
     EXPECT_EQ(readFile(path), identificationText("6.1"));
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
@@ -841,7 +841,7 @@ TEST_P(UnreadableStopSignalTest, EndsTheStationAtOnceAndSaysSo)
     station.signal(c.sent);
     const std::optional<int> status = station.wait(10s);
     ASSERT_TRUE(status) << "the signal did not end the station";
-    ASSERT_TRUE(WIFSIGNALED(*status)) << "wait status " << *status;
+    ASSERT_TRUE(WIFSIGNALED(*status)) << station.why();
     EXPECT_EQ(WTERMSIG(*status), c.sent); // not by one of the ignored signals sent before it
     EXPECT_TRUE(arguments(module, SET_CAL).empty()); // not the close button's course
     const std::string line =
@@ -895,7 +895,7 @@ TEST_P(IgnoredStopSignalTest, StaysIgnored)
     EXPECT_TRUE(station.running());
     EXPECT_TRUE(arguments(module, SET_CAL).empty());
     station.signal(c.ender);
-    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station, 30s));
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
     EXPECT_EQ(readFile(path), identificationText("6.1"));
 }
@@ -939,7 +939,7 @@ TEST_P(HeldUpStopSignalTest, StopsThePollingAtOnceAndClosesLater)
     const std::size_t afterSignal = module.requestCount();
     EXPECT_TRUE(station.running());
     std::remove(held.c_str());
-    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station, 30s));
     EXPECT_LE(afterSignal, seen + 1) << "requests after the signal, the GUI thread held up";
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
     EXPECT_EQ(lastLogMessage(), "Driver stop\n");
@@ -953,11 +953,19 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeldUpStopSignalTest, ::testing::Values(SIGTER
 // The X server ends while the station runs (a kiosk's shutdown, a display manager restarting):
 // Qt ends the process with status 1, and the station ends as its close button does first: out
 // of the adjustment mode on a proven port only, the identification printed and written, the
-// worker stopped before the exit-time destructors, "Driver stop" the log's last line.
+// worker stopped before the exit-time destructors, "Driver stop" the log's last line. When the
+// server ends during a close that a stop signal began, that close is completed, not repeated:
+// one reset, and the status is 0 or 1 as the event loop or Qt's exit comes first.
 struct DisplayLossCase {
     const char* name;
     bool weighing; // the module answers; else it is silent and the station still searches
     int serverSignal;
+    // SIGTERM comes first and the server's end this long after it; with `silentClose` the module
+    // falls silent before the signal, so that the close waits for the worker's exchange and then
+    // for the reset's answer, a second each.
+    bool closeFirst = false;
+    bool silentClose = false;
+    std::chrono::milliseconds serverAfter{0};
 };
 
 void PrintTo(const DisplayLossCase& c, std::ostream* out)
@@ -984,13 +992,26 @@ TEST_P(DisplayLossTest, EndsAsTheCloseButtonDoes)
         stationtest::StationProcess::Errors::Kept);
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(module.waitForRequests(c.weighing ? 4 : 1, 20s)); // polls, or the first probe
+    if (c.closeFirst) {
+        if (c.silentClose) {
+            module.setFault(testsupport::silence());
+            const std::size_t seen = module.requestCount();
+            ASSERT_TRUE(module.waitForRequests(seen + 1, 5s)); // the worker awaits an answer
+        }
+        station.signal(SIGTERM);
+        std::this_thread::sleep_for(c.serverAfter);
+    }
     x.signal(c.serverSignal);
     const std::optional<int> status = station.wait(30s);
     ASSERT_TRUE(status) << "the station did not end";
-    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
-    EXPECT_EQ(WEXITSTATUS(*status), 1); // Qt's status for a lost display
+    ASSERT_TRUE(WIFEXITED(*status)) << station.why();
+    if (c.closeFirst) {
+        EXPECT_TRUE(WEXITSTATUS(*status) == 0 || WEXITSTATUS(*status) == 1) << station.why();
+    } else {
+        EXPECT_EQ(WEXITSTATUS(*status), 1) << station.why(); // Qt's status for a lost display
+    }
     // A sanitized build reports a use after destruction there, and may end with status 1 too.
-    EXPECT_EQ(station.errors().find("Sanitizer"), std::string::npos) << station.errors();
+    EXPECT_EQ(station.sanitizerReports(), "");
     if (c.weighing) {
         EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
         EXPECT_EQ(readFile(path), identificationText("6.1"));
@@ -1005,10 +1026,69 @@ TEST_P(DisplayLossTest, EndsAsTheCloseButtonDoes)
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, DisplayLossTest,
-    ::testing::Values(DisplayLossCase{"ServerEndsWhileWeighing", true, SIGTERM},
-                      DisplayLossCase{"ServerKilledWhileWeighing", true, SIGKILL},
-                      DisplayLossCase{"ServerEndsDuringTheSearch", false, SIGTERM}),
+    ::testing::Values(
+        DisplayLossCase{"ServerEndsWhileWeighing", true, SIGTERM},
+        DisplayLossCase{"ServerKilledWhileWeighing", true, SIGKILL},
+        DisplayLossCase{"ServerEndsDuringTheSearch", false, SIGTERM},
+        DisplayLossCase{"ServerKilledDuringASilentModulesClose", true, SIGKILL, true, true, 100ms},
+        DisplayLossCase{"ServerKilledAsAStopSignalCloses", true, SIGKILL, true, false, 50ms},
+        DisplayLossCase{"ServerEndsWithAStopSignal", true, SIGTERM, true, false, 0ms}),
     [](const ::testing::TestParamInfo<DisplayLossCase>& info) {
+        return std::string(info.param.name);
+    });
+
+// An exit() under the event loop that comes from elsewhere than Qt's loss of the display (made by
+// a preloaded library here): on a worker, or on the GUI thread inside a Driver call, the close at
+// exit is not run (it would wait for a lock that this very thread holds, or join the worker from
+// the worker), and the exit goes on: the exit's own status, the Driver's destructor and its last
+// line, no hang.
+struct ForeignExitCase {
+    const char* name;
+    const char* thread; // EXIT_AT_THREAD
+    const char* at;     // EXIT_AT
+    int after;          // EXIT_AT_AFTER
+    bool byStopSignal;  // SIGTERM starts the close whose reset meets the exit
+};
+
+void PrintTo(const ForeignExitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ForeignExitTest : public LogReadingTest,
+                        public ::testing::WithParamInterface<ForeignExitCase> {};
+
+TEST_P(ForeignExitTest, GoesOnWithoutTheClose)
+{
+    const ForeignExitCase& c = GetParam();
+    const std::string mark = dir.file("exited");
+    stationtest::StationProcess station(
+        {"/usr/bin/env", preloading(EXIT_AT), std::string("EXIT_AT_THREAD=") + c.thread,
+         std::string("EXIT_AT=") + c.at, "EXIT_AT_AFTER=" + std::to_string(c.after),
+         "EXIT_AT_MARK=" + mark, STATION_BINARY, "--port", module.ptsName(), "--geometry",
+         "640x480+0+0"},
+        dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s) || !station.running()) << "no polls";
+    if (c.byStopSignal)
+        station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    if (!exists(mark))
+        GTEST_SKIP() << "the preloaded exit did not come (" << station.why()
+                     << "): a sanitizer's own write is called before the preloaded one";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << station.why();
+    EXPECT_EQ(station.output(), ""); // no close ran
+    EXPECT_EQ(lastLogMessage(), "Driver stop\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, ForeignExitTest,
+    ::testing::Values(
+        ForeignExitCase{"OnTheGuiThreadInsideTheCloseButtonsReset", "gui", "port-write", 0, true},
+        ForeignExitCase{"OnTheWorkerInsideAnExchange", "worker", "port-write", 4, false},
+        ForeignExitCase{"OnTheWorkerBetweenTwoPolls", "worker", "wakeup", 4, false}),
+    [](const ::testing::TestParamInfo<ForeignExitCase>& info) {
         return std::string(info.param.name);
     });
 
@@ -1041,7 +1121,7 @@ TEST_P(CloseDuringSearchTest, EndsAfterTheExchangeInProgress)
     std::this_thread::sleep_for(c.after);
     const std::size_t seen = module.requestCount();
     station.signal(SIGTERM);
-    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station, 30s));
     EXPECT_EQ(module.requestCount(), seen) << "requests after the signal";
     EXPECT_TRUE(arguments(module, SET_CAL).empty());
     EXPECT_EQ(lastLogMessage(), "Driver stop\n");
@@ -1073,7 +1153,7 @@ TEST_F(StationModuleTest, ProgramStartedUnderNohupOutlivesAHangUp)
     EXPECT_TRUE(station.running());
     EXPECT_TRUE(arguments(module, SET_CAL).empty());
     station.signal(SIGTERM);
-    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station, 30s));
     EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
 }
 
@@ -1101,9 +1181,9 @@ TEST_F(StationModuleTest, ProgramOutlivesAFileSizeLimitReachedByItsLog)
     ASSERT_TRUE(station.started());
     // The probe, a check and polls, all past the limit.
     waitFor([&] { return module.requestCount() >= 4 || !station.running(); }, 20s);
-    ASSERT_TRUE(station.running()) << "ended early, wait status " << *station.wait(0ms);
+    ASSERT_TRUE(station.running()) << "ended early, " << station.why();
     station.signal(SIGTERM);
-    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station, 30s));
     EXPECT_GE(module.requestCount(), 4u);
     EXPECT_EQ(station.output(), identificationText("6.1") + "\n");
     EXPECT_EQ(readFile(path), identificationText("6.1"));
@@ -1128,7 +1208,7 @@ TEST_F(StationModuleTest, ProgramOutlivesTheReaderOfItsOutput)
     ASSERT_TRUE(module.waitForRequests(seen + 6, 10s)); // several more passes, each printing
     EXPECT_TRUE(station.running());
     station.signal(SIGTERM);
-    ASSERT_TRUE(stationtest::endedWithStatusZero(station.wait(30s)));
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station, 30s));
     EXPECT_EQ(readFile(path), identificationText("6.1"));
 }
 
