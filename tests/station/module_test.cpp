@@ -1062,6 +1062,12 @@ TEST_P(ForeignExitTest, GoesOnWithoutTheClose)
 {
     const ForeignExitCase& c = GetParam();
     const std::string mark = dir.file("exited");
+    // Such an exit leaves the worker unjoined, stopped or not, as any exit without the close
+    // does: a sanitized station is not to report that (each test runs in a process of its own).
+    const char* options = std::getenv("TSAN_OPTIONS");
+    ::setenv("TSAN_OPTIONS",
+             (std::string(options != nullptr ? options : "") + " report_thread_leaks=0").c_str(),
+             1);
     stationtest::StationProcess station(
         {"/usr/bin/env", preloading(EXIT_AT), std::string("EXIT_AT_THREAD=") + c.thread,
          std::string("EXIT_AT=") + c.at, "EXIT_AT_AFTER=" + std::to_string(c.after),
