@@ -132,6 +132,12 @@ int main(int argc, char* argv[])
     // and Qt would otherwise read some of them (or their values) as options of its own.
     int qtArgc = 1;
     char* qtArgv[] = {argv[0], nullptr};
+    // The station paints with the raster engine alone, so on xcb it asks for no GL integration
+    // unless the environment names one: GLX would map Mesa, LLVM and the DRM drivers (more than
+    // half the station's memory) for nothing, and when the X server ends before the first show
+    // the window's creation through GLX crashes inside Mesa.
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(qtArgc, qtArgv);
 
     QScreen* targetScreen = nullptr;

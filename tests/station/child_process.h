@@ -155,6 +155,7 @@ public:
     StationProcess& operator=(const StationProcess&) = delete;
 
     bool started() const { return pid > 0; }
+    pid_t processId() const { return pid; }
     bool running()
     {
         poll();

@@ -1218,4 +1218,81 @@ TEST_F(StationModuleTest, ProgramOutlivesTheReaderOfItsOutput)
     EXPECT_EQ(readFile(path), identificationText("6.1"));
 }
 
+// The station paints with the raster engine and on xcb loads no GL integration unless the
+// environment names one: no Mesa GLX library, no LLVM and no DRI driver is mapped into it once
+// its window is shown and it weighs. An integration that the environment names is used.
+struct GlIntegrationCase {
+    const char* name;
+    std::vector<std::string> environment; // env's arguments that set QT_XCB_GL_INTEGRATION
+    bool glx;                             // Mesa's GLX library is mapped
+};
+
+void PrintTo(const GlIntegrationCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// The mapped files of process `pid` whose paths hold `part`, one per line.
+std::string mappedFiles(pid_t pid, const std::string& part)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string found;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::size_t path = line.find('/');
+        if (path != std::string::npos && line.find(part, path) != std::string::npos &&
+            found.find(line.substr(path) + "\n") == std::string::npos)
+            found += line.substr(path) + "\n";
+    }
+    return found;
+}
+
+class GlIntegrationTest : public StationModuleTest,
+                          public ::testing::WithParamInterface<GlIntegrationCase> {};
+
+TEST_P(GlIntegrationTest, MapsMesaOnlyWhenTheEnvironmentNamesAnIntegration)
+{
+    const GlIntegrationCase& c = GetParam();
+    const std::string xdotool = testsupport::findProgram("xdotool");
+    if (xdotool.empty())
+        GTEST_SKIP() << "xdotool is needed (scripts/install-deps.sh installs it)";
+    testsupport::XServer x;
+    if (!x.start(800, 600))
+        GTEST_SKIP() << x.why();
+    std::vector<std::string> args = {"/usr/bin/env"};
+    args.insert(args.end(), c.environment.begin(), c.environment.end());
+    args.insert(args.end(), {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(), STATION_BINARY,
+                             "--port", module.ptsName(), "--geometry", "640x480+0+0"});
+    stationtest::StationProcess station(args, dir.path());
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
+    // The window is made, and a GL integration loaded, when it is shown: wait until it is
+    // viewable on the server.
+    stationtest::StationProcess shown({"/usr/bin/env", "DISPLAY=" + x.display(), xdotool, "search",
+                                       "--sync", "--onlyvisible", "--pid",
+                                       std::to_string(station.processId())},
+                                      dir.path());
+    ASSERT_TRUE(stationtest::endedWithStatusZero(shown, 20s)) << "no window was shown";
+    ASSERT_TRUE(station.running());
+
+    const pid_t pid = station.processId();
+    if (c.glx) {
+        EXPECT_NE(mappedFiles(pid, "/libGLX_mesa."), "") << "the named integration is not used";
+    } else {
+        for (const char* part : {"/libGLX_mesa.", "/libLLVM", "_dri.so"})
+            EXPECT_EQ(mappedFiles(pid, part), "") << part;
+    }
+    station.signal(SIGTERM);
+    ASSERT_TRUE(stationtest::endedWithStatusZero(station, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, GlIntegrationTest,
+    ::testing::Values(GlIntegrationCase{"NotSet", {"-u", "QT_XCB_GL_INTEGRATION"}, false},
+                      GlIntegrationCase{"SetEmpty", {"QT_XCB_GL_INTEGRATION="}, false},
+                      GlIntegrationCase{"GlxNamed", {"QT_XCB_GL_INTEGRATION=xcb_glx"}, true}),
+    [](const ::testing::TestParamInfo<GlIntegrationCase>& info) {
+        return std::string(info.param.name);
+    });
+
 } // namespace
