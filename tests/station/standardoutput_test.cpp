@@ -53,6 +53,7 @@ std::string longText()
 enum class Reader {
     Room,    // an empty pipe of the usual 64 KiB, read when the prints are done
     Stalled, // filled to the brim before the prints and not read until they are done
+    OnePage, // an empty pipe of PIPE_BUF bytes, read when the prints are done
     Gone,    // its read end closed before the prints
 };
 
@@ -67,6 +68,8 @@ public:
         }
         if (reader == Reader::Room && ::fcntl(fds[1], F_SETPIPE_SZ, 65536) < 0)
             problem = std::string("F_SETPIPE_SZ: ") + std::strerror(errno);
+        if (reader == Reader::OnePage && ::fcntl(fds[1], F_SETPIPE_SZ, PIPE_BUF) != PIPE_BUF)
+            problem = "no pipe of PIPE_BUF bytes here";
         if (reader == Reader::Stalled)
             fill();
         if (reader == Reader::Gone) {
@@ -133,9 +136,10 @@ struct PrintCase {
     Reader reader;
     std::string text;
     int prints;
-    Result result;       // of every print
-    std::string arrived; // in the pipe behind its filling, once the prints are done
-    std::string said;    // on standard error
+    Result result;           // of every print
+    std::string arrived;     // in the pipe behind its filling, once the prints are done
+    std::string said;        // on standard error
+    bool alsoErrors = false; // standard error is the same pipe
 };
 
 void PrintTo(const PrintCase& c, std::ostream* out)
@@ -155,9 +159,16 @@ TEST_P(PrintTest, ArrivesWholeOrNotAtAll)
     Printer printer(pipe.writer());
 
     ::testing::internal::CaptureStderr();
+    const int captured = c.alsoErrors ? ::dup(STDERR_FILENO) : -1;
+    if (c.alsoErrors)
+        ::dup2(pipe.writer(), STDERR_FILENO);
     std::vector<Result> results;
     for (int i = 0; i < c.prints; ++i)
         results.push_back(printer.print(c.text, "identification"));
+    if (c.alsoErrors) {
+        ::dup2(captured, STDERR_FILENO);
+        ::close(captured);
+    }
     const std::string said = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(results, std::vector<Result>(static_cast<std::size_t>(c.prints), c.result));
@@ -182,6 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Result::GivenUp, "", notice},
         PrintCase{"LongTextIntoAStalledPipe", Reader::Stalled, text, 2, Result::GivenUp, "",
                   notice},
+        PrintCase{"LongTextIntoAOnePagePipe", Reader::OnePage, text, 2, Result::GivenUp,
+                  text.substr(0, PIPE_BUF), notice},
+        PrintCase{"IdentificationIntoAStalledPipeThatIsStandardErrorToo", Reader::Stalled,
+                  identification, 2, Result::GivenUp, "", "", true},
         PrintCase{"IdentificationAfterTheReaderHasGone", Reader::Gone, identification, 2,
                   Result::Failed, "", ""}),
     [](const ::testing::TestParamInfo<PrintCase>& info) { return std::string(info.param.name); });
