@@ -3,8 +3,9 @@
 // A launcher's or logger's pipe can stall (full, and its reader no longer reads); a plain write
 // would then block the station for good, its close included. A print waits with poll() for room
 // at most printWait and writes its text in chunks of at most PIPE_BUF, each after its own poll,
-// within that one deadline: on a pipe, a write of at most PIPE_BUF after POLLOUT never blocks.
-// O_NONBLOCK is never set: the open file is shared with whoever started the station.
+// within that one deadline: on a pipe, a write of at most PIPE_BUF after POLLOUT does not block
+// (unless another writer of the same pipe fills it in between). O_NONBLOCK is never set: the
+// open file is shared with whoever started the station.
 // - When nothing is taken within the wait, the rest of the text is given up, and one line on
 //   standard error names what was not printed and why, written in the same bounded way (it is
 //   often the same stalled pipe). From then on, prints try once without waiting, and say
