@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 
 namespace {
@@ -594,8 +593,9 @@ void MainWindow::on_saveToJson()
     identification.insert(QStringLiteral("vendor"), QStringLiteral("TARVO"));
     const QByteArray text = QJsonDocument(identification).toJson(QJsonDocument::Indented);
 
-    std::cout.write(text.constData(), text.size());
-    std::cout << '\n' << std::flush;
+    // Given up after a short wait when standard output takes nothing, and said once on standard
+    // error; the file is written all the same.
+    standardOutput.print(text.toStdString() + "\n", "identification");
 
     std::string fileName;
     {

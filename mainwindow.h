@@ -10,6 +10,7 @@
 #include "identificationfile.h"
 #include "protocol.h"
 #include "scales_parameters.h"
+#include "standardoutput.h"
 
 #include <QMainWindow>
 
@@ -142,6 +143,9 @@ private:
     std::string model; // GUI thread only
     // Writes json_file_name pass after pass, saying a failure once; GUI thread only.
     IdentificationFile::Writer identificationFile;
+    // Prints the identification without waiting long for a reader, saying a stall once; GUI
+    // thread only.
+    StandardOutput::Printer standardOutput;
     std::mutex state_mutex;
     // Wakes the worker's sleeps when is_run is cleared; taken alone, never with another lock.
     std::mutex stop_mutex;

@@ -86,13 +86,33 @@ inline std::vector<char*> execPointers(std::vector<std::string>& strings)
     return pointers;
 }
 
+// Fills the pipe whose write end is `fd` until it takes no more, and returns the bytes written.
+// O_NONBLOCK is set for the filling only: it belongs to the open file, which a child that is
+// given this end later shares.
+inline std::size_t fillPipe(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(65536, '#');
+    std::size_t filled = 0;
+    // Whole pages first, then single bytes into what the last one has left.
+    for (const std::size_t size : {block.size(), std::size_t{1}}) {
+        ssize_t n;
+        while ((n = ::write(fd, block.data(), size)) > 0)
+            filled += static_cast<std::size_t>(n);
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return filled;
+}
+
 // The real program as a child process on the offscreen platform, in `workingDirectory` (empty:
 // this process's): standard output to a pipe that is read when the child has ended (or closed at
-// once, for a station whose reader has gone), standard error to /dev/null or, when kept, to a
-// pipe read in the same way. The child is killed if it still runs at destruction.
+// once, for a station whose reader has gone, or filled to the brim before the child starts and
+// never read while it runs, for a reader that has stalled), standard error to /dev/null or, when
+// kept, to a pipe read in the same way. The child is killed if it still runs at destruction.
 class StationProcess {
 public:
-    enum class Output { Kept, ReaderGone };
+    enum class Output { Kept, ReaderGone, Stalled };
     enum class Errors { Discarded, Kept };
 
     StationProcess(std::vector<std::string> args, const std::string& workingDirectory,
@@ -111,6 +131,8 @@ public:
             ::close(out[1]);
             return;
         }
+        if (output == Output::Stalled)
+            stuffed = fillPipe(out[1]);
         pid = ::fork();
         if (pid == 0) {
             // The station keeps a stop signal ignored when it starts with it ignored; a test's
@@ -172,8 +194,13 @@ public:
         return status;
     }
 
-    // Standard output, complete once the child has ended.
-    std::string output() { return drain(outRead); }
+    // Standard output, complete once the child has ended; for a stalled one, what the child added
+    // to the filling.
+    std::string output()
+    {
+        const std::string text = drain(outRead);
+        return text.size() > stuffed ? text.substr(stuffed) : std::string();
+    }
 
     // Standard error when kept, complete once the child has ended.
     std::string errors() { return drain(errRead); }
@@ -228,6 +255,7 @@ private:
     pid_t pid = -1;
     int outRead = -1;
     int errRead = -1;
+    std::size_t stuffed = 0; // the filling of a stalled standard output
     std::optional<int> status;
 };
 

@@ -1295,4 +1295,72 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
+// A standard output that takes nothing (a launcher's or logger's pipe, full and never read): the
+// identification's print is given up after a short wait and standard error says so once, and
+// the station still resets the module, writes the file and ends as it always does, after SIGTERM
+// as after the end of its X server.
+struct StalledOutputCase {
+    const char* name;
+    bool endedByTheXServer; // else by SIGTERM
+    int exitStatus;
+};
+
+void PrintTo(const StalledOutputCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StalledOutputTest : public LogReadingTest,
+                          public ::testing::WithParamInterface<StalledOutputCase> {};
+
+TEST_P(StalledOutputTest, EndsAndWritesTheIdentificationFile)
+{
+    const StalledOutputCase& c = GetParam();
+    testsupport::XServer x;
+    std::vector<std::string> args;
+    if (c.endedByTheXServer) {
+        if (!x.start(800, 600))
+            GTEST_SKIP() << x.why();
+        args = {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display()};
+    }
+    const std::string path = dir.file("id.json");
+    for (const std::string& a :
+         {std::string(STATION_BINARY), std::string("--port"), module.ptsName(), std::string("--i"),
+          path, std::string("--geometry"), std::string("640x480+0+0")})
+        args.push_back(a);
+    stationtest::StationProcess station(args, dir.path(),
+                                        stationtest::StationProcess::Output::Stalled,
+                                        stationtest::StationProcess::Errors::Kept);
+    ASSERT_TRUE(station.started());
+    ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
+    if (c.endedByTheXServer)
+        x.signal(SIGTERM);
+    else
+        station.signal(SIGTERM);
+    const std::optional<int> status = station.wait(30s);
+    ASSERT_TRUE(status) << "the station did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << station.why();
+    EXPECT_EQ(WEXITSTATUS(*status), c.exitStatus) << station.why();
+    EXPECT_EQ(readFile(path), identificationText("6.1"));
+    EXPECT_EQ(arguments(module, SET_CAL), std::vector<std::int32_t>{-1});
+    EXPECT_EQ(lastLogMessage(), "Driver stop\n");
+    EXPECT_EQ(station.output(), ""); // no part of the identification behind the filling
+    const std::string notice =
+        "The identification was not printed: standard output took nothing for 250 ms\n";
+    const std::string errors = station.errors();
+    const std::size_t said = errors.find(notice);
+    EXPECT_NE(said, std::string::npos) << errors;
+    if (said != std::string::npos) {
+        EXPECT_EQ(errors.find(notice, said + notice.size()), std::string::npos) << errors;
+    }
+    EXPECT_EQ(station.sanitizerReports(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, StalledOutputTest,
+                         ::testing::Values(StalledOutputCase{"SIGTERM", false, 0},
+                                           StalledOutputCase{"TheXServerEnds", true, 1}),
+                         [](const ::testing::TestParamInfo<StalledOutputCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
