@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,7 +210,7 @@ public:
     std::string sanitizerReports() const
     {
         std::string reports;
-        const std::string prefix = "report.";
+        const std::string prefix = std::string(reportName) + ".";
         for (const std::string& name : testsupport::entries(reportDir.path()))
             if (name.compare(0, prefix.size(), prefix) == 0)
                 reports += "--- " + reportDir.file(name) + "\n" +
@@ -249,7 +249,9 @@ private:
             status = wstatus;
     }
 
-    std::string reportPrefix() const { return reportDir.file("report"); }
+    // The sanitizers name each report file this, a point and the process's number.
+    static constexpr const char* reportName = "report";
+    std::string reportPrefix() const { return reportDir.file(reportName); }
 
     testsupport::TempDir reportDir; // the sanitizers' reports, when there are any
     pid_t pid = -1;

@@ -778,6 +778,13 @@ std::string abbreviation(int number)
     return sigabbrev_np(number);
 }
 
+// The start of a command line that runs the station on the X server `x` rather than the
+// offscreen platform: env and its settings, to which the station's own arguments are added.
+std::vector<std::string> onXServer(const testsupport::XServer& x)
+{
+    return {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display()};
+}
+
 // SIGTERM (a kiosk shutting down), SIGINT (Ctrl+C) and SIGHUP (its terminal closed, the session
 // ended) end the station as its close button does: out of the adjustment mode, the
 // identification printed and written, the Driver's last line, status 0.
@@ -985,11 +992,11 @@ TEST_P(DisplayLossTest, EndsAsTheCloseButtonDoes)
     if (!c.weighing)
         module.setFault(testsupport::silence());
     const std::string path = dir.file("id.json");
-    stationtest::StationProcess station(
-        {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(), STATION_BINARY, "--port",
-         module.ptsName(), "--i", path, "--geometry", "640x480+0+0"},
-        dir.path(), stationtest::StationProcess::Output::Kept,
-        stationtest::StationProcess::Errors::Kept);
+    std::vector<std::string> args = onXServer(x);
+    args.insert(args.end(), {STATION_BINARY, "--port", module.ptsName(), "--i", path, "--geometry",
+                             "640x480+0+0"});
+    stationtest::StationProcess station(args, dir.path(), stationtest::StationProcess::Output::Kept,
+                                        stationtest::StationProcess::Errors::Kept);
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(module.waitForRequests(c.weighing ? 4 : 1, 20s)); // polls, or the first probe
     if (c.closeFirst) {
@@ -1259,10 +1266,11 @@ TEST_P(GlIntegrationTest, MapsMesaOnlyWhenTheEnvironmentNamesAnIntegration)
     testsupport::XServer x;
     if (!x.start(800, 600))
         GTEST_SKIP() << x.why();
-    std::vector<std::string> args = {"/usr/bin/env"};
-    args.insert(args.end(), c.environment.begin(), c.environment.end());
-    args.insert(args.end(), {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display(), STATION_BINARY,
-                             "--port", module.ptsName(), "--geometry", "640x480+0+0"});
+    std::vector<std::string> args = onXServer(x);
+    // Right after env itself: its options (-u) come before its settings.
+    args.insert(args.begin() + 1, c.environment.begin(), c.environment.end());
+    args.insert(args.end(),
+                {STATION_BINARY, "--port", module.ptsName(), "--geometry", "640x480+0+0"});
     stationtest::StationProcess station(args, dir.path());
     ASSERT_TRUE(station.started());
     ASSERT_TRUE(module.waitForRequests(4, 20s)); // the probe, a check and polls
@@ -1321,13 +1329,11 @@ TEST_P(StalledOutputTest, EndsAndWritesTheIdentificationFile)
     if (c.endedByTheXServer) {
         if (!x.start(800, 600))
             GTEST_SKIP() << x.why();
-        args = {"/usr/bin/env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + x.display()};
+        args = onXServer(x);
     }
     const std::string path = dir.file("id.json");
-    for (const std::string& a :
-         {std::string(STATION_BINARY), std::string("--port"), module.ptsName(), std::string("--i"),
-          path, std::string("--geometry"), std::string("640x480+0+0")})
-        args.push_back(a);
+    args.insert(args.end(), {STATION_BINARY, "--port", module.ptsName(), "--i", path, "--geometry",
+                             "640x480+0+0"});
     stationtest::StationProcess station(args, dir.path(),
                                         stationtest::StationProcess::Output::Stalled,
                                         stationtest::StationProcess::Errors::Kept);
